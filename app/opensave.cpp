@@ -1,0 +1,43 @@
+#include "quarnexplorer.h"
+
+#include "savefile.h"
+
+#include <QSaveFile>
+
+void QuarnExplorer::OpenFile()
+{
+    // Both dialogs are always shown, even when the first was cancelled.
+    const QString bodName = AskPath("Open .bod File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, tr("*.bod"));
+    const QString bobName = AskPath("Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, tr("*.bob"));
+    if (bodName.isEmpty() || bobName.isEmpty())
+        return;
+
+    if (Tree.Load(bodName) && Data.Load(bobName)) {
+        FileOpen = true;
+        ClearView();
+        BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+    } else {
+        CloseFile();
+    }
+}
+
+void QuarnExplorer::SaveFile()
+{
+    QString bodName = AskPath("Save .bod File", QFileDialog::AnyFile, QFileDialog::AcceptSave, tr("*.bod"));
+    QString bobName = AskPath("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, tr("*.bob"));
+    if (bodName.isEmpty() || bobName.isEmpty())
+        return;
+    if (!bodName.endsWith(".bod", Qt::CaseInsensitive))
+        bodName.append(".bod");
+    if (!bobName.endsWith(".bob", Qt::CaseInsensitive))
+        bobName.append(".bob");
+
+    // A pair is only useful whole: both files are written aside and put in
+    // place only when both writes succeeded, so a failure leaves the old pair.
+    QSaveFile bod(bodName);
+    QSaveFile bob(bobName);
+    const bool bodStaged = Tree.Stage(bod);
+    const bool bobStaged = Data.Stage(bob);
+    if (bodStaged && bobStaged && CommitSave(bod))
+        CommitSave(bob);
+}

@@ -1,0 +1,235 @@
+// The .bod layout: names blob, 16-byte records, 16-byte footer, all numbers
+// 32-bit little-endian, found from the end of the file.
+#include "bodtree.h"
+#include "savefile.h"
+#include "trace.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+const char DataPrefix[] = "_data/";
+const quint32 FileTag = 0x454C4946; // "FILE" read little-endian
+
+quint32 readLe32(const char *p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+
+QByteArray le32(quint32 value)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToLittleEndian<quint32>(value, bytes.data());
+    return bytes;
+}
+
+void refuse(const QString &fileName, const QString &reason)
+{
+    Trace() << "ERROR: Invalid .bod file '" << fileName << "', Reason: " << reason.toLatin1().constData();
+}
+
+} // namespace
+
+bool BodTree::Load(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: "
+                << file.errorString().toLocal8Bit().constData();
+        return false;
+    }
+    Clear();
+
+    const qint64 size = file.size();
+    QByteArray bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc &) {
+        refuse(fileName, QStringLiteral("%1 bytes do not fit in memory").arg(size));
+        return false;
+    }
+    const qint64 got = file.read(bytes.data(), size);
+    if (got != size) {
+        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: "
+                << QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString())
+                       .toLocal8Bit().constData();
+        return false;
+    }
+    file.close();
+    return LoadFromBytes(bytes, fileName);
+}
+
+bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
+{
+    Clear();
+    const qint64 size = bytes.size();
+    if (size < 16) {
+        refuse(fileName, QStringLiteral("the file is %1 bytes long, shorter than its 16-byte footer").arg(size));
+        return false;
+    }
+    const char *footer = bytes.constData() + size - 16;
+    const quint32 tableOffset = readLe32(footer);
+    const quint32 entryCount = readLe32(footer + 4);
+    const quint32 namesOffset = readLe32(footer + 8);
+    const quint32 namesSize = readLe32(footer + 12);
+    Trace() << namesSize;
+    Trace() << namesOffset;
+    Trace() << entryCount;
+    Trace() << tableOffset;
+    Trace() << "\n";
+
+    if (entryCount == 0) {
+        refuse(fileName, QStringLiteral("its entry count is 0"));
+        return false;
+    }
+    // The claim is checked against the bytes that are there before anything
+    // of its size is allocated.
+    const qint64 needed = 16 + 16 * qint64(entryCount);
+    if (size < needed) {
+        refuse(fileName, QStringLiteral("%1 entries need at least %2 bytes, the file has %3")
+                             .arg(entryCount).arg(needed).arg(size));
+        return false;
+    }
+    if (entryCount > quint32(std::numeric_limits<int>::max())) {
+        refuse(fileName, QStringLiteral("%1 entries are more than a list can index").arg(entryCount));
+        return false;
+    }
+
+    const int count = int(entryCount);
+    const qint64 namesLength = size - needed;
+    const char *names = bytes.constData();
+    const char *table = names + namesLength;
+
+    QVector<BodEntry> entries(count);
+    // Traced from the last record to the first, stored by index in file order.
+    for (int i = count - 1; i >= 0; --i) {
+        const char *record = table + 16 * qint64(i);
+        BodEntry &entry = entries[i];
+        entry.NameOffset = readLe32(record + 12);
+        entry.Offset = readLe32(record + 8);
+        entry.Size = readLe32(record + 4);
+        const quint32 tag = readLe32(record);
+        entry.Type = tag == FileTag ? BODTYPE_FILE : BODTYPE_DIRY;
+        Trace() << entry.NameOffset;
+        Trace() << entry.Offset;
+        Trace() << entry.Size;
+        Trace() << tag;
+        Trace() << "\n";
+    }
+
+    for (int i = 0; i < count; ++i) {
+        BodEntry &entry = entries[i];
+        if (entry.NameOffset > namesLength) {
+            refuse(fileName, QStringLiteral("entry %1 has its name at %2, past the end of the %3-byte names region")
+                                 .arg(i).arg(entry.NameOffset).arg(namesLength));
+            return false;
+        }
+        const char *start = names + entry.NameOffset;
+        const qint64 room = namesLength - entry.NameOffset;
+        const void *zero = std::memchr(start, 0, size_t(room));
+        const qint64 length = zero ? static_cast<const char *>(zero) - start : room;
+        entry.Name = QString::fromLatin1(start, length);
+        Trace() << entry.Name;
+    }
+
+    if (Trace::Enabled()) {
+        Trace() << "\n";
+        for (const BodEntry &entry : std::as_const(entries))
+            Trace() << entry.Name << ", " << (entry.Type == BODTYPE_FILE ? "BODTYPE_FILE" : "BODTYPE_DIRY");
+        Trace() << "\n";
+    }
+
+    if (entries[0].Name.startsWith(QLatin1String(DataPrefix), Qt::CaseSensitive))
+        entries[0].Name.remove(0, 6);
+
+    const QString problem = CheckEntries(entries);
+    if (!problem.isEmpty()) {
+        refuse(fileName, problem);
+        return false;
+    }
+    MakeDir(entries, 0, 1, &Root);
+    return true;
+}
+
+QByteArray BodTree::ToBytes(QVector<BodEntry> *written) const
+{
+    QVector<BodEntry> entries;
+    Flatten(entries, &Root);
+    if (!entries.isEmpty() && !entries[0].Name.startsWith(QLatin1String(DataPrefix), Qt::CaseSensitive))
+        entries[0].Name.prepend(QLatin1String(DataPrefix));
+
+    qint64 namesLength = 0;
+    for (const BodEntry &entry : std::as_const(entries))
+        namesLength += entry.Name.size() + 1;
+    const qint64 total = namesLength + 16 * qint64(entries.size()) + 16;
+
+    QByteArray out(total, Qt::Uninitialized);
+    char *names = out.data();
+    char *table = names + namesLength;
+    qint64 running = 0;
+    const bool tracing = Trace::Enabled();
+    for (BodEntry &entry : entries) {
+        // One byte per UTF-16 unit, "?" above U+00FF: the Latin-1 rule.
+        char *p = names + running;
+        for (QChar c : std::as_const(entry.Name))
+            *p++ = c.unicode() > 0xFF ? '?' : char(c.unicode());
+        *p = '\0';
+        entry.NameOffset = quint32(running);
+        running += entry.Name.size() + 1;
+
+        std::memcpy(table, entry.Type == BODTYPE_DIRY ? "DIRY" : "FILE", 4);
+        qToLittleEndian<quint32>(entry.Size, table + 4);
+        qToLittleEndian<quint32>(entry.Offset, table + 8);
+        qToLittleEndian<quint32>(entry.NameOffset, table + 12);
+        if (tracing) {
+            Trace() << QByteArray(table + 4, 4);
+            Trace() << QByteArray(table + 8, 4);
+            Trace() << QByteArray(table + 12, 4);
+            Trace() << "\n";
+        }
+        table += 16;
+    }
+    qToLittleEndian<quint32>(quint32(namesLength), table);
+    qToLittleEndian<quint32>(quint32(entries.size()), table + 4);
+    qToLittleEndian<quint32>(0, table + 8);
+    qToLittleEndian<quint32>(quint32(namesLength), table + 12);
+
+    if (written)
+        *written = entries;
+    return out;
+}
+
+bool BodTree::Stage(QSaveFile &file) const
+{
+    if (!OpenForSave(file))
+        return false;
+    QVector<BodEntry> entries;
+    const QByteArray out = ToBytes(&entries);
+    // Offsets in the file are 32-bit; a larger directory cannot be stored.
+    const qint64 namesLength = out.size() - 16 - 16 * qint64(entries.size());
+    if (namesLength > qint64(std::numeric_limits<quint32>::max())) {
+        ReportSaveError(file.fileName(), QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach")
+                                             .arg(out.size()));
+        file.cancelWriting();
+        return false;
+    }
+    const bool ok = WriteWhole(file, out.constData(), out.size());
+    if (Trace::Enabled()) {
+        for (const BodEntry &entry : std::as_const(entries))
+            Trace() << entry.Name << entry.Type << entry.Size << entry.Offset << entry.NameOffset;
+    }
+    return ok;
+}
+
+void BodTree::Save(const QString &fileName) const
+{
+    QSaveFile file(fileName);
+    if (Stage(file))
+        CommitSave(file);
+}

@@ -1,0 +1,50 @@
+#ifndef QUARN_BODTREE_H
+#define QUARN_BODTREE_H
+
+#include "bodentry.h"
+#include "bodnode.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+class QSaveFile;
+class QTextStream;
+
+class BodTree
+{
+public:
+    // Every walk of the tree recurses once per directory level, so a list or
+    // file that nests directories deeper than this is refused before any walk.
+    // The top directory is level 1.
+    static constexpr int MaxDepth = 1024;
+
+    BodTree();
+
+    void Clear();
+    // Refuses a list that is not well formed with one "ERROR: " line and
+    // leaves the tree empty.
+    bool BuildFromEntries(const QVector<BodEntry> &entries);
+    void MakeDir(const QVector<BodEntry> &entries, int first, int count, BodNode *parent);
+    static void Flatten(QVector<BodEntry> &entries, const BodNode *node);
+    static void PrintTree(const BodNode *node, QTextStream &out);
+
+    // Why the list cannot be built into a tree; empty when it is well formed.
+    static QString CheckEntries(const QVector<BodEntry> &entries);
+
+    bool Load(const QString &fileName);
+    void Save(const QString &fileName) const;
+
+    // The .bod layout in memory: the reader's steps after the file is read,
+    // and the writer's bytes with the list it wrote (for the summary lines).
+    bool LoadFromBytes(const QByteArray &bytes, const QString &fileName);
+    QByteArray ToBytes(QVector<BodEntry> *written) const;
+
+    // Opens and writes the file without putting it in place, so that a pair
+    // can be committed together. False, after an "ERROR: " line, on failure.
+    bool Stage(QSaveFile &file) const;
+
+    BodNode Root;
+};
+
+#endif

@@ -1,0 +1,39 @@
+#include "savefile.h"
+#include "trace.h"
+
+#include <QSaveFile>
+
+void ReportSaveError(const QString &fileName, const QString &reason)
+{
+    Trace() << "ERROR: Cannot Save file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+}
+
+bool OpenForSave(QFileDevice &file)
+{
+    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return true;
+    ReportSaveError(file.fileName(), file.errorString());
+    return false;
+}
+
+bool WriteWhole(QFileDevice &file, const char *data, qint64 size)
+{
+    const qint64 written = file.write(data, size);
+    if (written == size)
+        return true;
+    QString reason = file.errorString();
+    if (written >= 0)
+        reason = QStringLiteral("wrote %1 of %2 bytes: %3").arg(written).arg(size).arg(reason);
+    ReportSaveError(file.fileName(), reason);
+    if (auto *staged = qobject_cast<QSaveFile *>(&file))
+        staged->cancelWriting();
+    return false;
+}
+
+bool CommitSave(QSaveFile &file)
+{
+    if (file.commit())
+        return true;
+    ReportSaveError(file.fileName(), file.errorString());
+    return false;
+}

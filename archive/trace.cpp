@@ -1,0 +1,50 @@
+#include "trace.h"
+
+#include <QDebug>
+#include <QLoggingCategory>
+
+Trace::Trace() : on(Enabled()) {}
+
+Trace::~Trace()
+{
+    if (!on)
+        return;
+    // Lines were once handed on as C text, so a 0 byte ends the line there.
+    const qsizetype end = line.indexOf('\0');
+    const qsizetype length = end < 0 ? line.size() : end;
+    qDebug().noquote().nospace() << QString::fromLatin1(line.constData(), length);
+}
+
+bool Trace::Enabled()
+{
+    return QLoggingCategory::defaultCategory()->isDebugEnabled();
+}
+
+Trace &Trace::operator<<(const char *text)
+{
+    if (on) {
+        line += text;
+        line += ' ';
+    }
+    return *this;
+}
+
+Trace &Trace::operator<<(const QString &name)
+{
+    if (on) {
+        line += '"';
+        line += name.toLatin1();
+        line += "\" ";
+    }
+    return *this;
+}
+
+Trace &Trace::operator<<(const QByteArray &bytes)
+{
+    if (on) {
+        line += '"';
+        line += bytes;
+        line += "\" ";
+    }
+    return *this;
+}

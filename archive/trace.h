@@ -1,0 +1,47 @@
+#ifndef QUARN_TRACE_H
+#define QUARN_TRACE_H
+
+#include <QByteArray>
+#include <QString>
+#include <type_traits>
+
+// One trace line on the default debug stream. Items are joined the way the
+// program's trace format wants them, which Qt 6's QDebug no longer does:
+// texts as they stand, QString/QByteArray items in plain double quotes,
+// numbers in decimal, one blank after every item (the last one too), Latin-1
+// throughout, and the line cut at its first 0 byte. When default debug output
+// is switched off, nothing is formatted at all.
+class Trace
+{
+public:
+    Trace();
+    ~Trace();
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    static bool Enabled();
+
+    Trace &operator<<(const char *text);
+    Trace &operator<<(const QString &name);
+    Trace &operator<<(const QByteArray &bytes);
+
+    template <typename T, typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
+                                                      && !std::is_same_v<T, char>>>
+    Trace &operator<<(T number)
+    {
+        if (on) {
+            if constexpr (std::is_signed_v<T>)
+                line += QByteArray::number(qlonglong(number));
+            else
+                line += QByteArray::number(qulonglong(number));
+            line += ' ';
+        }
+        return *this;
+    }
+
+private:
+    bool on;
+    QByteArray line;
+};
+
+#endif
