@@ -1,0 +1,268 @@
+#ifndef QUARN_ARCHIVEFIXTURE_H
+#define QUARN_ARCHIVEFIXTURE_H
+
+// Small helpers shared by the archive tests: .bod bytes written by hand,
+// readable renderings of lists and trees, and ways to make a save fail.
+
+#include "bodentry.h"
+#include "bodnode.h"
+#include "tracecatcher.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QtEndian>
+
+#include <functional>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(BodEntry)
+
+namespace fixture {
+
+inline QByteArray le32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian<quint32>(value, bytes.data());
+    return bytes;
+}
+
+// One 16-byte record as it stands in a .bod table.
+struct Record
+{
+    QByteArray tag;
+    quint32 size;
+    quint32 offset;
+    quint32 nameOffset;
+};
+
+struct Footer
+{
+    quint32 tableOffset;
+    quint32 entryCount;
+    quint32 namesOffset;
+    quint32 namesSize;
+};
+
+inline QByteArray footerBytes(const Footer &f)
+{
+    return le32(f.tableOffset) + le32(f.entryCount) + le32(f.namesOffset) + le32(f.namesSize);
+}
+
+inline QByteArray recordBytes(const QVector<Record> &records)
+{
+    QByteArray out;
+    for (const Record &r : records)
+        out += r.tag.left(4) + le32(r.size) + le32(r.offset) + le32(r.nameOffset);
+    return out;
+}
+
+// Names, records and the footer a writer would put after them.
+inline QByteArray bod(const QByteArray &names, const QVector<Record> &records)
+{
+    const quint32 n = quint32(names.size());
+    return names + recordBytes(records) + footerBytes({n, quint32(records.size()), 0, n});
+}
+
+inline BodEntry entry(const QString &name, qint32 type, quint32 size, quint32 offset, quint32 nameOffset = 0)
+{
+    BodEntry e;
+    e.Name = name;
+    e.Type = type;
+    e.Size = size;
+    e.Offset = offset;
+    e.NameOffset = nameOffset;
+    return e;
+}
+
+// A list written out as a .bod: names packed in list order, "_data/" in
+// front of the top entry's name.
+inline QByteArray bodFromEntries(const QVector<BodEntry> &entries)
+{
+    QByteArray names;
+    QVector<Record> records;
+    for (int i = 0; i < entries.size(); ++i) {
+        const BodEntry &e = entries[i];
+        records.append({e.Type == BODTYPE_DIRY ? "DIRY" : "FILE", e.Size, e.Offset, quint32(names.size())});
+        names += (i == 0 ? QByteArray("_data/") : QByteArray()) + e.Name.toLatin1() + '\0';
+    }
+    return bod(names, records);
+}
+
+// Directories nested depth levels deep: each holds the next, the last none.
+inline QVector<BodEntry> directoryChain(int depth)
+{
+    QVector<BodEntry> entries;
+    for (int i = 0; i < depth; ++i)
+        entries.append(entry(QStringLiteral("d%1").arg(i), BODTYPE_DIRY, i + 1 < depth ? 1 : 0, quint32(i + 1)));
+    return entries;
+}
+
+inline QStringList render(const QVector<BodEntry> &entries)
+{
+    QStringList out;
+    for (const BodEntry &e : entries)
+        out << QStringLiteral("%1 type %2 size %3 offset %4 name@%5")
+                   .arg(e.Name).arg(e.Type).arg(e.Size).arg(e.Offset).arg(e.NameOffset);
+    return out;
+}
+
+// "T[a[x[z],y],c[w],b]": directories list their children in brackets.
+inline QString shape(const BodNode &node)
+{
+    if (node.Type != BODTYPE_DIRY)
+        return node.Name;
+    QStringList children;
+    for (const BodNode &child : node.ChildNodes)
+        children << shape(child);
+    return node.Name + QLatin1Char('[') + children.join(QLatin1Char(',')) + QLatin1Char(']');
+}
+
+inline int depthOf(const BodNode &node)
+{
+    int deepest = 0;
+    for (const BodNode &child : node.ChildNodes)
+        if (child.Type == BODTYPE_DIRY)
+            deepest = qMax(deepest, depthOf(child));
+    return deepest + 1;
+}
+
+inline bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QStringList dirEntries(const QString &path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The line every writer gives when a save fails, up to the reason.
+inline QString saveErrorStart(const QString &path)
+{
+    return QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(path);
+}
+
+// A directory nothing can be created in or removed from while this lives:
+// immutable for root (who ignores permission bits), read-only otherwise.
+class UnwritableDir
+{
+public:
+    explicit UnwritableDir(const QString &path) : path(QFile::encodeName(path))
+    {
+        if (geteuid() != 0) {
+            ok = chmod(this->path.constData(), 0555) == 0;
+            return;
+        }
+        immutable = true;
+        ok = setImmutable(true);
+    }
+    ~UnwritableDir()
+    {
+        if (!ok)
+            return;
+        if (immutable)
+            setImmutable(false);
+        else
+            chmod(path.constData(), 0755);
+    }
+    UnwritableDir(const UnwritableDir &) = delete;
+    UnwritableDir &operator=(const UnwritableDir &) = delete;
+
+    bool ok = false;
+
+private:
+    bool setImmutable(bool on)
+    {
+        const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return done;
+    }
+
+    QByteArray path;
+    bool immutable = false;
+};
+
+// Runs body in a forked child after setup (a resource limit, say) and hands
+// back the trace lines it wrote. *clean says whether the child ended normally.
+inline QStringList runInChild(const std::function<void()> &setup, const std::function<void()> &body, bool *clean)
+{
+    int fds[2];
+    *clean = false;
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        close(fds[0]);
+        setup();
+        QStringList lines;
+        {
+            TraceCatcher catcher;
+            body();
+            lines = catcher.lines;
+        }
+        // Trace lines never hold a 0 byte, so it can separate them.
+        const QByteArray out = lines.join(QChar(0)).toUtf8();
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(fds[1], out.constData() + done, size_t(out.size() - done));
+            if (n <= 0)
+                _exit(2);
+            done += n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    QByteArray in;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        in.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (in.isEmpty())
+        return {};
+    return QString::fromUtf8(in).split(QChar(0));
+}
+
+// Writes past this many bytes of any one file are cut short (EFBIG, no signal).
+inline void limitFileSize(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+} // namespace fixture
+
+#endif
