@@ -18,7 +18,14 @@ bool OpenForSave(QFileDevice &file)
 
 bool WriteWhole(QFileDevice &file, const char *data, qint64 size)
 {
-    const qint64 written = file.write(data, size);
+    qint64 written = file.write(data, size);
+    // A short count comes back without its reason ("Unknown error"). Asking
+    // for the rest once more either finishes the write or gives the reason.
+    if (written >= 0 && written < size) {
+        const qint64 more = file.write(data + written, size - written);
+        if (more > 0)
+            written += more;
+    }
     if (written == size)
         return true;
     QString reason = file.errorString();
