@@ -1,0 +1,412 @@
+#include "archivefixture.h"
+#include "bodtree.h"
+#include "tracecatcher.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fixture;
+
+namespace {
+
+const qint32 D = BODTYPE_DIRY;
+const qint32 F = BODTYPE_FILE;
+
+// pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
+const QByteArray ExampleNames("_data/pics\0sub\0a.txt\0b.txt\0", 27);
+const QVector<Record> ExampleRecords{
+    {"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}};
+
+QByteArray example()
+{
+    return bod(ExampleNames, ExampleRecords);
+}
+
+QString flatShape(const BodTree &tree)
+{
+    return tree.Root.ChildNodes.size() == 1 ? shape(tree.Root.ChildNodes[0]) : QStringLiteral("<empty>");
+}
+
+} // namespace
+
+class TestBodFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void exampleLoadsAndSavesBack();
+    void loadTrace();
+    void saveTrace();
+    void emptyTreeSavesSixteenZeros();
+    void dataPrefix_data();
+    void dataPrefix();
+    void latin1Names_data();
+    void latin1Names();
+    void tagOtherThanFile_data();
+    void tagOtherThanFile();
+    void namesResolvedOneByOne();
+    void refusesMalformedFile_data();
+    void refusesMalformedFile();
+    void loadsExactlyMaxDepth();
+    void loadOfMissingFileKeepsTree();
+    void failedSaveKeepsOldFile_data();
+    void failedSaveKeepsOldFile();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString path(const QString &name) const { return tmp->filePath(name); }
+};
+
+void TestBodFile::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+}
+
+void TestBodFile::exampleLoadsAndSavesBack()
+{
+    const QByteArray bytes = example();
+    QCOMPARE(bytes.size(), 107);
+    QCOMPARE(bytes.mid(59, 16).toHex(' '), QByteArray("46 49 4c 45 05 00 00 00 0b 00 00 00 0f 00 00 00"));
+    QCOMPARE(bytes.right(16), le32(27) + le32(4) + le32(0) + le32(27));
+    QVERIFY(writeFile(path("example.bod"), bytes));
+
+    TraceCatcher catcher;
+    BodTree tree;
+    QVERIFY(tree.Load(path("example.bod")));
+    QVERIFY(catcher.errors().isEmpty());
+    QCOMPARE(tree.Root.ChildNodes.size(), 1);
+    QCOMPARE(flatShape(tree), QStringLiteral("pics[sub[b.txt],a.txt]"));
+    QVector<BodEntry> list;
+    BodTree::Flatten(list, &tree.Root);
+    QCOMPARE(render(list), render({entry("pics", D, 2, 1, 0), entry("sub", D, 1, 3, 11),
+                                   entry("a.txt", F, 5, 11, 15), entry("b.txt", F, 3, 4, 21)}));
+
+    // Written over a longer file, which must not leave a tail behind.
+    QVERIFY(writeFile(path("saved.bod"), QByteArray(500, 'x')));
+    tree.Save(path("saved.bod"));
+    QVERIFY(catcher.errors().isEmpty());
+    QCOMPARE(readFile(path("saved.bod")), bytes);
+}
+
+void TestBodFile::loadTrace()
+{
+    // Footer fields other than the count hold nonsense: traced, never used.
+    const QByteArray names("_data/T\0f\0", 10);
+    const QVector<Record> records{{"DIRY", 1, 1, 0}, {"FILE", 5, 4, 8}};
+    QVERIFY(writeFile(path("small.bod"), names + recordBytes(records) + footerBytes({7777, 2, 5, 1234})));
+
+    TraceCatcher catcher;
+    BodTree tree;
+    QVERIFY(tree.Load(path("small.bod")));
+    const int makeDir = catcher.lines.indexOf(QRegularExpression("MakeDir\\(\\) call  \\d+ .*"));
+    QVERIFY(makeDir >= 0);
+    const uint call = catcher.lines[makeDir].section(' ', 3, 3).toUInt();
+    QCOMPARE(catcher.lines, QStringList({
+                                "1234 ", "5 ", "2 ", "7777 ", "\n ",
+                                "8 ", "4 ", "5 ", "1162627398 ", "\n ",
+                                "0 ", "1 ", "1 ", "1498564932 ", "\n ",
+                                "\"_data/T\" ", "\"f\" ",
+                                "\n ", "\"_data/T\" ,  BODTYPE_DIRY ", "\"f\" ,  BODTYPE_FILE ", "\n ",
+                                QStringLiteral("MakeDir() call  %1 , Offset  0 , Children  1 , Workin dir is  \"\" ").arg(call),
+                                "Created Diry  \"T\" ",
+                                "Creating sub-dirs for  \"T\" ",
+                                QStringLiteral("MakeDir() call  %1 , Offset  1 , Children  1 , Workin dir is  \"T\" ").arg(call + 1),
+                                "Created File  \"f\" ",
+                                "Sub-dirs created ",
+                            }));
+
+    // The same archive as the writer lays it out.
+    tree.Save(path("small-saved.bod"));
+    QCOMPARE(readFile(path("small-saved.bod")), bod(names, records));
+}
+
+void TestBodFile::saveTrace()
+{
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.BuildFromEntries({entry("T", D, 1, 1), entry("f", F, 5, 0x41424344)}));
+    }
+    TraceCatcher catcher;
+    tree.Save(path("trace.bod"));
+    // Byte items end the line at their first 0 byte.
+    QCOMPARE(catcher.lines, QStringList({
+                                "\"\x01", "\"\x01", "\"", "\n ",
+                                "\"\x05", "\"DCBA\" ", "\"\x08", "\n ",
+                                "\"_data/T\" 0 1 1 0 ",
+                                "\"f\" 1 5 1094861636 8 ",
+                            }));
+}
+
+void TestBodFile::emptyTreeSavesSixteenZeros()
+{
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.BuildFromEntries({entry("T", D, 0, 1)}));
+        tree.Clear();
+    }
+    QVERIFY(writeFile(path("empty.bod"), example()));
+    TraceCatcher catcher;
+    tree.Save(path("empty.bod"));
+    BodTree().Save(path("new.bod"));
+    QVERIFY(catcher.lines.isEmpty());
+    QCOMPARE(readFile(path("empty.bod")), QByteArray(16, '\0'));
+    QCOMPARE(readFile(path("new.bod")), QByteArray(16, '\0'));
+}
+
+void TestBodFile::dataPrefix_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::addColumn<QString>("reloaded");
+
+    QTest::newRow("with prefix") << QByteArray("_data/pics") << "pics" << QByteArray("_data/pics") << "pics";
+    QTest::newRow("without prefix") << QByteArray("pics") << "pics" << QByteArray("_data/pics") << "pics";
+    QTest::newRow("prefix alone") << QByteArray("_data/") << "" << QByteArray("_data/") << "";
+    QTest::newRow("prefix in other case")
+        << QByteArray("_Data/pics") << "_Data/pics" << QByteArray("_data/_Data/pics") << "_Data/pics";
+    QTest::newRow("prefix twice") << QByteArray("_data/_data/x") << "_data/x" << QByteArray("_data/x") << "x";
+}
+
+void TestBodFile::dataPrefix()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, loaded);
+    QFETCH(QByteArray, saved);
+    QFETCH(QString, reloaded);
+
+    // The child's name looks like a prefixed one too, and is never touched.
+    auto file = [](const QByteArray &top) {
+        return bod(top + '\0' + QByteArray("_data/c", 8),
+                   {{"DIRY", 1, 1, 0}, {"FILE", 0, 0, quint32(top.size() + 1)}});
+    };
+    QVERIFY(writeFile(path("prefix.bod"), file(stored)));
+
+    TraceCatcher quiet;
+    BodTree tree;
+    QVERIFY(tree.Load(path("prefix.bod")));
+    QCOMPARE(flatShape(tree), loaded + "[_data/c]");
+    tree.Save(path("prefix-saved.bod"));
+    QCOMPARE(readFile(path("prefix-saved.bod")), file(saved));
+    QVERIFY(tree.Load(path("prefix-saved.bod")));
+    QCOMPARE(flatShape(tree), reloaded + "[_data/c]");
+}
+
+void TestBodFile::latin1Names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("stored");
+
+    QTest::newRow("plain letters") << "abcd" << QByteArray("abcd");
+    QTest::newRow("latin-1") << QString::fromUtf8("caf\u00e9\u00ff") << QByteArray("caf\xe9\xff");
+    QTest::newRow("above U+00FF") << QString::fromUtf8("\u20acuro") << QByteArray("?uro");
+    QTest::newRow("surrogate pair") << QString::fromUtf8("a\U0001F600") << QByteArray("a??");
+}
+
+void TestBodFile::latin1Names()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, stored);
+
+    TraceCatcher quiet;
+    BodTree tree;
+    QVERIFY(tree.BuildFromEntries({entry("T", D, 2, 1), entry(name, F, 0, 0), entry("z", F, 0, 0)}));
+    tree.Save(path("latin1.bod"));
+    // One byte per UTF-16 unit, so z's offset is as for plain letters.
+    const quint32 z = 8 + quint32(name.size()) + 1;
+    QCOMPARE(readFile(path("latin1.bod")),
+             bod(QByteArray("_data/T\0", 8) + stored + '\0' + "z" + '\0',
+                 {{"DIRY", 2, 1, 0}, {"FILE", 0, 0, 8}, {"FILE", 0, 0, z}}));
+
+    QVERIFY(tree.Load(path("latin1.bod")));
+    QCOMPARE(tree.Root.ChildNodes[0].ChildNodes[0].Name, QString::fromLatin1(stored));
+}
+
+void TestBodFile::tagOtherThanFile_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QByteArray>("savedTag");
+
+    QTest::newRow("FILE") << QByteArray("FILE") << "T[s,f]" << QByteArray("FILE");
+    QTest::newRow("lower case") << QByteArray("file") << "T[s[g],f]" << QByteArray("DIRY");
+    QTest::newRow("zero bytes") << QByteArray(4, '\0') << "T[s[g],f]" << QByteArray("DIRY");
+    QTest::newRow("other letters") << QByteArray("XFIL") << "T[s[g],f]" << QByteArray("DIRY");
+}
+
+void TestBodFile::tagOtherThanFile()
+{
+    QFETCH(QByteArray, tag);
+    QFETCH(QString, loaded);
+    QFETCH(QByteArray, savedTag);
+
+    // s's Size and Offset name the block [g] when s is a directory.
+    QVERIFY(writeFile(path("tag.bod"), bod(QByteArray("_data/T\0s\0f\0g\0", 14),
+                                           {{"DIRY", 2, 1, 0}, {tag, 1, 3, 8}, {"FILE", 1, 0, 10}, {"FILE", 2, 0, 12}})));
+    TraceCatcher quiet;
+    BodTree tree;
+    QVERIFY(tree.Load(path("tag.bod")));
+    QCOMPARE(flatShape(tree), loaded);
+
+    tree.Save(path("tag-saved.bod"));
+    const QByteArray saved = readFile(path("tag-saved.bod"));
+    const quint32 table = qFromLittleEndian<quint32>(saved.constData() + saved.size() - 16);
+    QCOMPARE(saved.mid(table + 16, 4), savedTag);
+}
+
+void TestBodFile::namesResolvedOneByOne()
+{
+    // The last name runs to the end of the names region without a 0 byte.
+    const QByteArray names("_data/T\0shared\0tail", 19);
+    QVERIFY(writeFile(path("names.bod"), bod(names, {{"DIRY", 5, 1, 0}, {"FILE", 0, 0, 8}, {"FILE", 0, 0, 8},
+                                                     {"FILE", 0, 0, 10}, {"FILE", 0, 0, 15}, {"FILE", 0, 0, 19}})));
+    TraceCatcher quiet;
+    BodTree tree;
+    QVERIFY(tree.Load(path("names.bod")));
+    QCOMPARE(flatShape(tree), QStringLiteral("T[shared,shared,ared,tail,]"));
+}
+
+void TestBodFile::refusesMalformedFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("why");
+
+    const QByteArray names("_data/T\0f\0", 10);
+    const QVector<Record> two{{"DIRY", 1, 1, 0}, {"FILE", 0, 0, 8}};
+
+    QTest::newRow("empty file") << QByteArray() << "shorter than";
+    QTest::newRow("15 bytes") << QByteArray(15, '\0') << "shorter than";
+    QTest::newRow("16 zero bytes") << QByteArray(16, '\0') << "entry count is 0";
+    QTest::newRow("count 0 behind names") << names + footerBytes({10, 0, 0, 10}) << "entry count is 0";
+    QTest::newRow("one record short") << names + recordBytes(two) + footerBytes({10, 3, 0, 10}) << "entries need";
+    // 16 x 0x10000001 wraps to 16 in 32 bits, which the file would satisfy.
+    QTest::newRow("count wraps in 32 bits")
+        << names + recordBytes(two) + footerBytes({10, 0x10000001, 0, 10}) << "entries need";
+    QTest::newRow("huge count") << names + recordBytes(two) + footerBytes({10, 0xFFFFFFFF, 0, 10}) << "entries need";
+    QTest::newRow("name past the names region")
+        << bod(names, {{"DIRY", 1, 1, 0}, {"FILE", 0, 0, 11}}) << "names region";
+    QTest::newRow("block past the end") << bod(names, {{"DIRY", 2, 1, 0}, {"FILE", 0, 0, 8}}) << "past the end";
+    QTest::newRow("entry reached twice")
+        << bod(QByteArray("_data/T\0a\0b\0", 12), {{"DIRY", 2, 1, 0}, {"DIRY", 1, 2, 8}, {"FILE", 0, 0, 10}})
+        << "reached twice";
+    QTest::newRow("cycle") << bod(names, {{"DIRY", 1, 1, 0}, {"DIRY", 1, 0, 8}}) << "reached twice";
+    QTest::newRow("nested too deep") << bodFromEntries(directoryChain(BodTree::MaxDepth + 1)) << "nested deeper";
+}
+
+void TestBodFile::refusesMalformedFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, why);
+
+    QVERIFY(writeFile(path("example.bod"), example()));
+    QVERIFY(writeFile(path("bad.bod"), bytes));
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.Load(path("example.bod")));
+    }
+    TraceCatcher catcher;
+    QVERIFY(!tree.Load(path("bad.bod")));
+    QVERIFY(tree.Root.ChildNodes.isEmpty());
+    const QStringList errors = catcher.errors();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].contains(QStringLiteral(" \"%1\" ").arg(path("bad.bod"))) && errors[0].contains(why),
+             qPrintable(errors[0]));
+    QVERIFY(catcher.lines.filter(QRegularExpression("^MakeDir")).isEmpty());
+}
+
+void TestBodFile::loadsExactlyMaxDepth()
+{
+    const QByteArray bytes = bodFromEntries(directoryChain(BodTree::MaxDepth));
+    QVERIFY(writeFile(path("deep.bod"), bytes));
+    TraceCatcher quiet;
+    BodTree tree;
+    QVERIFY(tree.Load(path("deep.bod")));
+    QVERIFY(quiet.errors().isEmpty());
+    QCOMPARE(depthOf(tree.Root.ChildNodes[0]), BodTree::MaxDepth);
+    tree.Save(path("deep-saved.bod"));
+    QCOMPARE(readFile(path("deep-saved.bod")), bytes);
+}
+
+void TestBodFile::loadOfMissingFileKeepsTree()
+{
+    QVERIFY(writeFile(path("example.bod"), example()));
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.Load(path("example.bod")));
+    }
+    TraceCatcher catcher;
+    QVERIFY(!tree.Load(path("missing.bod")));
+    QCOMPARE(catcher.lines.size(), 1);
+    const QString start = QStringLiteral("ERROR: Cannot open file ' \"%1\" ', Reason:  ").arg(path("missing.bod"));
+    QVERIFY2(catcher.lines[0].startsWith(start) && catcher.lines[0].size() > start.size(), qPrintable(catcher.lines[0]));
+    QCOMPARE(flatShape(tree), QStringLiteral("pics[sub[b.txt],a.txt]"));
+}
+
+void TestBodFile::failedSaveKeepsOldFile_data()
+{
+    QTest::addColumn<bool>("cutShort");
+    QTest::addColumn<bool>("oldFile");
+
+    QTest::newRow("unwritable directory, no file yet") << false << false;
+    QTest::newRow("unwritable directory, old file") << false << true;
+    QTest::newRow("write cut short, no file yet") << true << false;
+    QTest::newRow("write cut short, old file") << true << true;
+}
+
+void TestBodFile::failedSaveKeepsOldFile()
+{
+    QFETCH(bool, cutShort);
+    QFETCH(bool, oldFile);
+
+    const QString dir = path("out");
+    QVERIFY(QDir().mkpath(dir));
+    const QString target = dir + "/a.bod";
+    const QByteArray old("old directory file");
+    if (oldFile)
+        QVERIFY(writeFile(target, old));
+
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.BuildFromEntries({entry("pics", D, 2, 1), entry("sub", D, 1, 3), entry("a.txt", F, 5, 11),
+                                       entry("b.txt", F, 3, 4)}));
+    }
+    QStringList lines;
+    if (cutShort) {
+        bool clean = false;
+        lines = runInChild([] { limitFileSize(40); }, [&] { tree.Save(target); }, &clean);
+        QVERIFY(clean);
+    } else {
+        UnwritableDir guard(dir);
+        if (!guard.ok)
+            QSKIP("this file system cannot make a directory unwritable for root");
+        TraceCatcher catcher;
+        tree.Save(target);
+        lines = catcher.lines;
+    }
+
+    QStringList errors;
+    for (const QString &line : lines)
+        if (line.startsWith("ERROR: "))
+            errors << line;
+    QCOMPARE(errors.size(), 1);
+    // The reason is the system's, also after a short write.
+    QVERIFY2(errors[0].startsWith(saveErrorStart(target)) && errors[0].size() > saveErrorStart(target).size()
+                 && !errors[0].contains("Unknown error"),
+             qPrintable(errors[0]));
+    QCOMPARE(dirEntries(dir), oldFile ? QStringList{"a.bod"} : QStringList{});
+    if (oldFile)
+        QCOMPARE(readFile(target), old);
+}
+
+QTEST_GUILESS_MAIN(TestBodFile)
+#include "tst_bodfile.moc"
