@@ -1,0 +1,319 @@
+#include "archivefixture.h"
+#include "bobdata.h"
+#include "bodtree.h"
+#include "tracecatcher.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace fixture;
+
+namespace {
+
+// "FILE" and a 3-byte file, then "FILE" and an empty one.
+const QByteArray Image("FILEabcFILE");
+
+} // namespace
+
+class TestBobData : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void load_data();
+    void load();
+    void loadTooLargeFails_data();
+    void loadTooLargeFails();
+    void save_data();
+    void save();
+    void saveRange_data();
+    void saveRange();
+    void pairLoadsAndSavesBack();
+    void failedSaveKeepsOldFile_data();
+    void failedSaveKeepsOldFile();
+    void failedSaveRangeReports_data();
+    void failedSaveRangeReports();
+
+private:
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString path(const QString &name) const { return tmp->filePath(name); }
+};
+
+void TestBobData::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+}
+
+void TestBobData::load_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("empty file") << "file" << QByteArray("");
+    QTest::newRow("any bytes") << "file" << QByteArray("FILE\0\xff\x01no tag here", 17);
+    QTest::newRow("missing file") << "missing" << QByteArray();
+    QTest::newRow("a directory") << "directory" << QByteArray();
+}
+
+void TestBobData::load()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+
+    const QString file = path("data.bob");
+    if (kind == "file")
+        QVERIFY(writeFile(file, content));
+    else if (kind == "directory")
+        QVERIFY(QDir().mkdir(file));
+
+    BobData data;
+    data.SetData("kept image");
+    TraceCatcher catcher;
+    const bool ok = data.Load(file);
+    if (kind == "file") {
+        QVERIFY(ok);
+        QVERIFY(catcher.lines.isEmpty());
+        QCOMPARE(data.Bytes, content);
+    } else {
+        QVERIFY(!ok);
+        QCOMPARE(catcher.lines.size(), 1);
+        const QString start = QStringLiteral("ERROR: Cannot Open file ' \"%1\" ', Reason:  ").arg(file);
+        QVERIFY2(catcher.lines[0].startsWith(start) && catcher.lines[0].size() > start.size(),
+                 qPrintable(catcher.lines[0]));
+        QCOMPARE(data.Bytes, QByteArray("kept image"));
+    }
+}
+
+void TestBobData::loadTooLargeFails_data()
+{
+    QTest::addColumn<qint64>("size");
+
+    // Memory is limited to 1 GiB in the loading process.
+    QTest::newRow("more than memory allows") << (qint64(2) << 30);
+    QTest::newRow("more than 32-bit offsets reach") << (qint64(4) << 30);
+}
+
+void TestBobData::loadTooLargeFails()
+{
+    QFETCH(qint64, size);
+
+    const QString file = path("huge.bob");
+    QFile sparse(file);
+    QVERIFY(sparse.open(QIODevice::WriteOnly));
+    if (!sparse.resize(size))
+        QSKIP("this file system cannot hold the sparse test file");
+    sparse.close();
+
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [] {
+            const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+            setrlimit(RLIMIT_AS, &limit);
+        },
+        [&] {
+            BobData data;
+            const bool ok = data.Load(file);
+            qDebug("loaded %d, image %lld", int(ok), qlonglong(data.Bytes.size()));
+        },
+        &clean);
+    QVERIFY(clean);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("ERROR: Cannot Open file ' \"%1\" ', Reason:  ").arg(file)),
+             qPrintable(lines[0]));
+    QCOMPARE(lines[1], QStringLiteral("loaded 0, image 0"));
+}
+
+void TestBobData::save_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("existing");
+
+    QTest::newRow("empty image") << QByteArray() << QByteArray();
+    QTest::newRow("any bytes") << QByteArray("\0FILE\xfe", 6) << QByteArray();
+    QTest::newRow("over a longer file") << Image << QByteArray(100, 'x');
+    QTest::newRow("empty image over a file") << QByteArray() << QByteArray("old");
+}
+
+void TestBobData::save()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, existing);
+
+    const QString file = path("data.bob");
+    if (!existing.isNull())
+        QVERIFY(writeFile(file, existing));
+    BobData data;
+    data.SetData(image);
+    TraceCatcher catcher;
+    data.Save(file);
+    QVERIFY(catcher.lines.isEmpty());
+    QVERIFY(QFile::exists(file));
+    QCOMPARE(readFile(file), image);
+    QCOMPARE(data.Bytes, image);
+}
+
+void TestBobData::saveRange_data()
+{
+    QTest::addColumn<quint32>("offset");
+    QTest::addColumn<quint32>("size");
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<bool>("inside");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray none;
+    QTest::newRow("inside") << 4u << 3u << none << true << QByteArray("abc");
+    QTest::newRow("whole image") << 0u << 11u << none << true << Image;
+    QTest::newRow("size 0 at the end") << 11u << 0u << none << true << QByteArray("");
+    QTest::newRow("size 0 empties a file") << 5u << 0u << QByteArray("old content") << true << QByteArray("");
+    QTest::newRow("over a longer file") << 4u << 3u << QByteArray("0123456789") << true << QByteArray("abc");
+    QTest::newRow("offset past the end") << 12u << 0u << none << false << none;
+    QTest::newRow("runs past the end") << 10u << 2u << none << false << none;
+    QTest::newRow("size past the end") << 0u << 12u << none << false << none;
+    QTest::newRow("wraps in 32 bits") << 0xFFFFFFFFu << 2u << none << false << none;
+    QTest::newRow("huge size") << 4u << 0xFFFFFFFFu << none << false << none;
+    QTest::newRow("outside, old file kept") << 12u << 1u << QByteArray("old") << false << QByteArray("old");
+}
+
+void TestBobData::saveRange()
+{
+    QFETCH(quint32, offset);
+    QFETCH(quint32, size);
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, inside);
+    QFETCH(QByteArray, expected);
+
+    const QString file = path("part.txt");
+    if (!existing.isNull())
+        QVERIFY(writeFile(file, existing));
+    BobData data;
+    data.SetData(Image);
+    TraceCatcher catcher;
+    data.SaveRange(file, offset, size);
+
+    if (inside) {
+        QVERIFY(catcher.lines.isEmpty());
+    } else {
+        QCOMPARE(catcher.lines.size(), 1);
+        const QString &line = catcher.lines[0];
+        QVERIFY2(line.startsWith(saveErrorStart(file)) && line.contains(QString::number(offset))
+                     && line.contains(QString::number(size)),
+                 qPrintable(line));
+    }
+    QCOMPARE(QFile::exists(file), !expected.isNull());
+    QCOMPARE(readFile(file), expected);
+    QCOMPARE(data.Bytes, Image);
+}
+
+void TestBobData::pairLoadsAndSavesBack()
+{
+    // pics holds sub (holding b.txt, 3 bytes at 4) and a.txt (5 bytes at 11);
+    // the data carries its tags and bytes no entry owns.
+    const QByteArray bodBytes = bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
+                                    {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
+    const QByteArray bobBytes("FILEbbbFILEaaaaa\0\xff unowned", 26);
+    QVERIFY(writeFile(path("in.bod"), bodBytes));
+    QVERIFY(writeFile(path("in.bob"), bobBytes));
+
+    TraceCatcher catcher;
+    BodTree tree;
+    BobData data;
+    QVERIFY(tree.Load(path("in.bod")));
+    QVERIFY(data.Load(path("in.bob")));
+    tree.Save(path("out.bod"));
+    data.Save(path("out.bob"));
+    QVERIFY(catcher.errors().isEmpty());
+    QCOMPARE(readFile(path("out.bod")), bodBytes);
+    QCOMPARE(readFile(path("out.bob")), bobBytes);
+}
+
+void TestBobData::failedSaveKeepsOldFile_data()
+{
+    QTest::addColumn<bool>("cutShort");
+    QTest::addColumn<bool>("oldFile");
+
+    QTest::newRow("unwritable directory, no file yet") << false << false;
+    QTest::newRow("unwritable directory, old file") << false << true;
+    QTest::newRow("write cut short, no file yet") << true << false;
+    QTest::newRow("write cut short, old file") << true << true;
+}
+
+void TestBobData::failedSaveKeepsOldFile()
+{
+    QFETCH(bool, cutShort);
+    QFETCH(bool, oldFile);
+
+    const QString dir = path("out");
+    QVERIFY(QDir().mkpath(dir));
+    const QString target = dir + "/a.bob";
+    const QByteArray old("old data file");
+    if (oldFile)
+        QVERIFY(writeFile(target, old));
+
+    BobData data;
+    data.SetData(QByteArray(100, 'd'));
+    QStringList lines;
+    if (cutShort) {
+        bool clean = false;
+        lines = runInChild([] { limitFileSize(40); }, [&] { data.Save(target); }, &clean);
+        QVERIFY(clean);
+    } else {
+        UnwritableDir guard(dir);
+        if (!guard.ok)
+            QSKIP("this file system cannot make a directory unwritable for root");
+        TraceCatcher catcher;
+        data.Save(target);
+        lines = catcher.lines;
+    }
+
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(saveErrorStart(target)) && lines[0].size() > saveErrorStart(target).size()
+                 && !lines[0].contains("Unknown error"),
+             qPrintable(lines[0]));
+    QCOMPARE(dirEntries(dir), oldFile ? QStringList{"a.bob"} : QStringList{});
+    if (oldFile)
+        QCOMPARE(readFile(target), old);
+    QCOMPARE(data.Bytes, QByteArray(100, 'd'));
+}
+
+void TestBobData::failedSaveRangeReports_data()
+{
+    QTest::addColumn<bool>("cutShort");
+
+    QTest::newRow("unwritable directory") << false;
+    QTest::newRow("write cut short") << true;
+}
+
+void TestBobData::failedSaveRangeReports()
+{
+    QFETCH(bool, cutShort);
+
+    const QString dir = path("out");
+    QVERIFY(QDir().mkpath(dir));
+    const QString target = dir + "/part.txt";
+    BobData data;
+    data.SetData(Image);
+    QStringList lines;
+    if (cutShort) {
+        bool clean = false;
+        lines = runInChild([] { limitFileSize(4); }, [&] { data.SaveRange(target, 0, 8); }, &clean);
+        QVERIFY(clean);
+    } else {
+        UnwritableDir guard(dir);
+        if (!guard.ok)
+            QSKIP("this file system cannot make a directory unwritable for root");
+        TraceCatcher catcher;
+        data.SaveRange(target, 0, 8);
+        lines = catcher.lines;
+    }
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(saveErrorStart(target)) && lines[0].size() > saveErrorStart(target).size()
+                 && !lines[0].contains("Unknown error"),
+             qPrintable(lines[0]));
+}
+
+QTEST_GUILESS_MAIN(TestBobData)
+#include "tst_bobdata.moc"
