@@ -5,6 +5,8 @@
 #include <QTextStream>
 #include <QtTest>
 
+#include <algorithm>
+
 using namespace fixture;
 
 namespace {
