@@ -108,6 +108,11 @@ void TestBobData::loadTooLargeFails()
         QSKIP("this file system cannot hold the sparse test file");
     sparse.close();
 
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer reserves far more address space than the limit.
+    if (size < (qint64(4) << 30))
+        QSKIP("an address-space limit cannot be set under the address sanitizer");
+#endif
     bool clean = false;
     const QStringList lines = runInChild(
         [] {
