@@ -64,7 +64,7 @@ private:
         auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
         if (!dialog || dialog == last) {
             // The command has not shown its next dialog yet, or shows none.
-            if (++waits < 400)
+            if (++waits < 2000)
                 QTimer::singleShot(5, this, [this] { answer(); });
             return;
         }

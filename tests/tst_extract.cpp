@@ -106,8 +106,10 @@ void TestExtract::roundTripThroughMenus()
     QCOMPARE(exported.viewMode, QFileDialog::Detail);
     QCOMPARE(catcher.errors(), QStringList());
 
-    QCOMPARE(DiskTree::list(tmp.path() + "/out/Src"), DiskTree::list(source));
-    QCOMPARE(DiskTree::list(tmp.path() + "/out").size(), DiskTree::list(source).size() + 1);
+    // The chosen directory holds the top directory and exactly the source below it.
+    QStringList expected = DiskTree::prefixed("Src/", DiskTree::list(source)) << "Src/";
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(DiskTree::list(tmp.path() + "/out"), expected);
 }
 
 void TestExtract::secondExtractionChangesNothing()
