@@ -1,4 +1,4 @@
-#include "archivefixture.h"
+#include "pairfixture.h"
 #include "guidriver.h"
 #include "tracecatcher.h"
 
