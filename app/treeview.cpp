@@ -6,7 +6,8 @@ void QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
     const int n = int(node->ChildNodes.size());
     if (n > 0) {
         Model.insertRows(0, n, parent);
-        // Qt 6 already gives a level its first column when rows go in.
+        // Rows inserted under a cell leave it without columns; the level
+        // needs exactly one to show its names.
         if (Model.columnCount(parent) == 0)
             Model.insertColumns(0, 1, parent);
     }

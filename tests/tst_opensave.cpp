@@ -1,0 +1,415 @@
+#include "pairfixture.h"
+#include "guidriver.h"
+#include "tracecatcher.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <memory>
+
+class TestOpenSave : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QuietTrace(); }
+    void init();
+    void openShowsTree_data();
+    void openShowsTree();
+    void openReplacesView();
+    void cancelChangesNothing_data();
+    void cancelChangesNothing();
+    void failedOpenDropsArchive_data();
+    void failedOpenDropsArchive();
+    void saveCompletesNames_data();
+    void saveCompletesNames();
+    void saveWithNothingLoaded_data();
+    void saveWithNothingLoaded();
+    void failedSaveKeepsPair_data();
+    void failedSaveKeepsPair();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<QuarnExplorer> window;
+    QString path(const QString &name) const { return dir->filePath(name); }
+    QStringList openPair(const QString &bod, const QString &bob)
+    {
+        return RunCommand(*window, "&File", "&Open File", {OpenBod(bod), OpenBob(bob)});
+    }
+    // The window as the pics pair left it: loaded and shown.
+    void checkPicsShown()
+    {
+        QCOMPARE(ViewOf(window->Model), PicsView());
+        QCOMPARE(window->FileOpen, true);
+        QCOMPARE(window->Data.Bytes, PicsData());
+    }
+};
+
+namespace {
+
+// The directory takes no new names while this lives: nothing can be
+// created, renamed or removed in it, even by root.
+class ImmutableDir
+{
+public:
+    explicit ImmutableDir(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY))
+    {
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~ImmutableDir()
+    {
+        int flags = 0;
+        if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ImmutableDir(const ImmutableDir &) = delete;
+    ImmutableDir &operator=(const ImmutableDir &) = delete;
+    bool set = false;
+
+private:
+    int fd;
+};
+
+// A small file system of its own on the directory, filled to the last byte
+// once the files that should survive are on it.
+class FullDisk
+{
+public:
+    explicit FullDisk(const QString &path) : where(QFile::encodeName(path))
+    {
+        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~FullDisk()
+    {
+        if (mounted)
+            ::umount2(where.constData(), MNT_DETACH);
+    }
+    FullDisk(const FullDisk &) = delete;
+    FullDisk &operator=(const FullDisk &) = delete;
+
+    bool fill()
+    {
+        const QByteArray filler = where + "/filler";
+        const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return false;
+        char block[4096] = {};
+        while (::write(fd, block, sizeof block) > 0) {
+        }
+        while (::write(fd, block, 1) > 0) {
+        }
+        ::close(fd);
+        return true;
+    }
+    bool mounted = false;
+
+private:
+    QByteArray where;
+};
+
+QStringList Listing(const QString &path)
+{
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+void TestOpenSave::init()
+{
+    window.reset();
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    WritePair(PicsArchive(), PicsData(), path("pics.bod"), path("pics.bob"));
+    WritePair(DirNode("other", {FileNode("x", 0, 2)}), "xy", path("other.bod"), path("other.bob"));
+    window = std::make_unique<QuarnExplorer>();
+    window->show();
+}
+
+void TestOpenSave::openShowsTree_data()
+{
+    QTest::addColumn<QString>("bodName");
+    QTest::addColumn<QString>("bobName");
+    QTest::newRow("pair names") << "pics.bod" << "pics.bob";
+    // Opening reads whatever files are chosen, whatever they are called.
+    QTest::newRow("any names") << "directory" << "contents.dat";
+}
+
+void TestOpenSave::openShowsTree()
+{
+    QFETCH(QString, bodName);
+    QFETCH(QString, bobName);
+    if (bodName != "pics.bod") {
+        QVERIFY(QFile::copy(path("pics.bod"), path(bodName)));
+        QVERIFY(QFile::copy(path("pics.bob"), path(bobName)));
+    }
+
+    QCOMPARE(openPair(path(bodName), path(bobName)), QStringList());
+    checkPicsShown();
+    QCOMPARE(window->Tree.Root.ChildNodes.size(), 1);
+    QCOMPARE(window->Tree.Root.ChildNodes[0].Name, QString("pics"));
+
+    // Shown collapsed, and neither a double click nor the edit key opens an editor.
+    QTreeView *view = window->ui.treeView_BodTree;
+    const QModelIndex top = window->Model.index(0, 0);
+    QVERIFY(!view->isExpanded(top));
+    QVERIFY(view->selectionModel()->selectedIndexes().isEmpty());
+    view->expand(top);
+    const QModelIndex file = window->Model.index(1, 0, top);
+    const QPoint centre = view->visualRect(file).center();
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, centre);
+    view->setCurrentIndex(file);
+    QTest::keyClick(view, Qt::Key_F2);
+    QVERIFY(view->viewport()->findChildren<QLineEdit *>().isEmpty());
+    QCOMPARE(window->Model.data(file).toString(), QString("a.txt"));
+}
+
+void TestOpenSave::openReplacesView()
+{
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    window->ui.treeView_BodTree->expandAll();
+    QCOMPARE(openPair(path("other.bod"), path("other.bob")), QStringList());
+    QCOMPARE(ViewOf(window->Model), QString("other(x)"));
+    QVERIFY(!window->ui.treeView_BodTree->isExpanded(window->Model.index(0, 0)));
+    QCOMPARE(window->Data.Bytes, QByteArray("xy"));
+    QCOMPARE(window->FileOpen, true);
+}
+
+void TestOpenSave::cancelChangesNothing_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<bool>("acceptFirst");
+    QTest::addColumn<bool>("acceptSecond");
+    for (bool save : {false, true}) {
+        const char *command = save ? "save" : "open";
+        QTest::addRow("%s, both cancelled", command) << save << false << false;
+        QTest::addRow("%s, .bod cancelled", command) << save << false << true;
+        QTest::addRow("%s, .bob cancelled", command) << save << true << false;
+    }
+}
+
+void TestOpenSave::cancelChangesNothing()
+{
+    QFETCH(bool, save);
+    QFETCH(bool, acceptFirst);
+    QFETCH(bool, acceptSecond);
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    QDir(dir->path()).mkdir("out");
+    const QString out = path("out");
+
+    TraceCatcher catcher;
+    // Both dialogs come up whatever the first one got; nothing is read or written.
+    const QStringList problems =
+        save ? RunCommand(*window, "&File", "&Save File",
+                          {SaveBod(out + "/new", acceptFirst), SaveBob(out + "/new", acceptSecond)})
+             : RunCommand(*window, "&File", "&Open File",
+                          {OpenBod(path("other.bod"), acceptFirst), OpenBob(path("other.bob"), acceptSecond)});
+    QCOMPARE(problems, QStringList());
+    QCOMPARE(catcher.lines, QStringList());
+    QCOMPARE(Listing(out), QStringList());
+    checkPicsShown();
+}
+
+void TestOpenSave::failedOpenDropsArchive_data()
+{
+    QTest::addColumn<QString>("bodName");
+    QTest::addColumn<QStringList>("removeAfterChoosing");
+    QTest::addColumn<QString>("expectedError");
+
+    // When the .bod fails the .bob is not even opened: removing it too adds no line.
+    QTest::newRow(".bod missing") << "other.bod" << QStringList({"other.bod", "other.bob"})
+                                  << "ERROR: Cannot open file ' \"%1/other.bod\" ', Reason: ";
+    // What the writer leaves for an empty archive: no entries, so no archive.
+    QTest::newRow(".bod outside the format") << "empty.bod" << QStringList({"other.bob"})
+                                             << "ERROR: Invalid .bod file ' \"%1/empty.bod\" ', Reason: ";
+    QTest::newRow(".bob missing") << "other.bod" << QStringList({"other.bob"})
+                                  << "ERROR: Cannot Open file ' \"%1/other.bob\" ', Reason: ";
+}
+
+void TestOpenSave::failedOpenDropsArchive()
+{
+    QFETCH(QString, bodName);
+    QFETCH(QStringList, removeAfterChoosing);
+    QFETCH(QString, expectedError);
+    WriteFile(path("empty.bod"), QByteArray(16, '\0'));
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    window->ui.treeView_BodTree->expandAll();
+
+    // The files go away between choosing and reading.
+    DialogStep bob = OpenBob(path("other.bob"));
+    bob.after = [&] {
+        for (const QString &name : removeAfterChoosing)
+            QFile::remove(path(name));
+    };
+    TraceCatcher catcher;
+    QCOMPARE(RunCommand(*window, "&File", "&Open File", {OpenBod(path(bodName)), bob}), QStringList());
+
+    const QStringList errors = catcher.errors();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(expectedError.arg(dir->path())), qPrintable(errors[0]));
+    QCOMPARE(window->FileOpen, false);
+    QCOMPARE(window->Model.rowCount(), 0);
+    QVERIFY(window->Tree.Root.ChildNodes.isEmpty());
+    QVERIFY(window->Data.Bytes.isEmpty());
+
+    // Nothing is loaded any more, so Export asks for nothing.
+    QCOMPARE(RunCommand(*window, "&Edit", "&Export"), QStringList());
+}
+
+void TestOpenSave::saveCompletesNames_data()
+{
+    QTest::addColumn<QString>("typedBod");
+    QTest::addColumn<QString>("typedBob");
+    QTest::addColumn<QStringList>("written");
+
+    QTest::newRow("same name, no extensions") << "pair" << "pair" << QStringList({"pair.bob", "pair.bod"});
+    QTest::newRow("lower case") << "a.bod" << "b.bob" << QStringList({"a.bod", "b.bob"});
+    QTest::newRow("upper case") << "A.BOD" << "B.BOB" << QStringList({"A.BOD", "B.BOB"});
+    QTest::newRow("mixed case") << "c.bOd" << "c.BoB" << QStringList({"c.BoB", "c.bOd"});
+    QTest::newRow("each other's extension") << "x.bob" << "y.bod" << QStringList({"x.bob.bod", "y.bod.bob"});
+}
+
+void TestOpenSave::saveCompletesNames()
+{
+    QFETCH(QString, typedBod);
+    QFETCH(QString, typedBob);
+    QFETCH(QStringList, written);
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    QDir(dir->path()).mkdir("out");
+    const QString out = path("out");
+
+    TraceCatcher catcher;
+    int asked = -1;
+    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(out + '/' + typedBod), SaveBob(out + '/' + typedBob)},
+                        &asked),
+             QStringList());
+    QCOMPARE(asked, 0);
+    QCOMPARE(Listing(out), written);
+    const QString bodFile = written[0].endsWith(".bod", Qt::CaseInsensitive) ? written[0] : written[1];
+    const QString bobFile = written[0] == bodFile ? written[1] : written[0];
+    QCOMPARE(ReadFile(out + '/' + bodFile), ReadFile(path("pics.bod")));
+    QCOMPARE(ReadFile(out + '/' + bobFile), PicsData());
+    checkPicsShown();
+
+    // Saving the pair traces exactly what the two writers trace on their own.
+    const QStringList windowLines = catcher.lines;
+    catcher.lines.clear();
+    window->Tree.Save(path("plain.bod"));
+    window->Data.Save(path("plain.bob"));
+    QCOMPARE(windowLines, catcher.lines);
+    QCOMPARE(catcher.errors(), QStringList());
+}
+
+void TestOpenSave::saveWithNothingLoaded_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::newRow("at start") << "";
+    QTest::newRow("after close") << "close";
+    QTest::newRow("after a failed open") << "failed open";
+}
+
+void TestOpenSave::saveWithNothingLoaded()
+{
+    QFETCH(QString, before);
+    if (!before.isEmpty()) {
+        QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+        if (before == "close") {
+            QCOMPARE(RunCommand(*window, "&File", "&Close File"), QStringList());
+        } else {
+            WriteFile(path("bad.bod"), "short");
+            QCOMPARE(openPair(path("bad.bod"), path("pics.bob")), QStringList());
+        }
+    }
+    QVERIFY(!window->FileOpen);
+
+    TraceCatcher catcher;
+    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(path("none")), SaveBob(path("none"))}),
+             QStringList());
+    QCOMPARE(ReadFile(path("none.bod")), QByteArray(16, '\0'));
+    QCOMPARE(ReadFile(path("none.bob")), QByteArray(""));
+    QCOMPARE(catcher.lines, QStringList());
+    QCOMPARE(window->FileOpen, false);
+    QCOMPARE(window->Model.rowCount(), 0);
+}
+
+void TestOpenSave::failedSaveKeepsPair_data()
+{
+    QTest::addColumn<bool>("bodFails");
+    QTest::addColumn<bool>("diskFull");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow(".bod, no permission") << true << false << "Operation not permitted";
+    QTest::newRow(".bob, no permission") << false << false << "Operation not permitted";
+    QTest::newRow(".bod, disk full") << true << true << "No space left on device";
+    QTest::newRow(".bob, disk full") << false << true << "No space left on device";
+}
+
+void TestOpenSave::failedSaveKeepsPair()
+{
+    QFETCH(bool, bodFails);
+    QFETCH(bool, diskFull);
+    QFETCH(QString, reason);
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+
+    // The old pair lies in two directories; the failing writer's one is
+    // either full or takes no new names.
+    QDir(dir->path()).mkdir("bad");
+    QDir(dir->path()).mkdir("good");
+    const QString bod = path(bodFails ? "bad/old.bod" : "good/old.bod");
+    const QString bob = path(bodFails ? "good/old.bob" : "bad/old.bob");
+    const QString failing = bodFails ? bod : bob;
+    std::unique_ptr<FullDisk> disk;
+    if (diskFull) {
+        disk = std::make_unique<FullDisk>(path("bad"));
+        if (!disk->mounted)
+            QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
+    }
+    WritePair(DirNode("old", {FileNode("o", 0, 3)}), "old", bod, bob);
+    const QByteArray oldBod = ReadFile(bod);
+    const QByteArray oldBob = ReadFile(bob);
+    QVERIFY(!oldBod.isEmpty() && !oldBob.isEmpty());
+    std::unique_ptr<ImmutableDir> locked;
+    if (diskFull) {
+        QVERIFY(disk->fill());
+    } else {
+        locked = std::make_unique<ImmutableDir>(path("bad"));
+        if (!locked->set)
+            QSKIP("setting the immutable flag needs root (CAP_LINUX_IMMUTABLE) and a file system that has it");
+    }
+    const QStringList badBefore = Listing(path("bad"));
+
+    TraceCatcher catcher;
+    int asked = 0;
+    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(bod), SaveBob(bob)}, &asked), QStringList());
+    QCOMPARE(asked, 2);
+
+    const QStringList errors = catcher.errors();
+    QCOMPARE(errors.size(), 1);
+    const QString expected = QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(failing);
+    QVERIFY2(errors[0].startsWith(expected) && errors[0].contains(reason), qPrintable(errors[0]));
+
+    // Byte for byte the old pair, and nothing left beside it.
+    QCOMPARE(ReadFile(bod), oldBod);
+    QCOMPARE(ReadFile(bob), oldBob);
+    QCOMPARE(Listing(path("good")), QStringList({QFileInfo(bodFails ? bob : bod).fileName()}));
+    QCOMPARE(Listing(path("bad")), badBefore);
+    checkPicsShown();
+}
+
+QTEST_MAIN(TestOpenSave)
+#include "tst_opensave.moc"

@@ -1,0 +1,91 @@
+#include "pairfixture.h"
+#include "guidriver.h"
+#include "quarnexplorer.h"
+#include "tracecatcher.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(BodNode)
+
+class TestTreeView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QuietTrace(); }
+    void buildsView_data();
+    void buildsView();
+    void levelsInsertedWhole();
+};
+
+void TestTreeView::buildsView_data()
+{
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<BodNode>("top");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("view");
+
+    QTest::newRow("nothing loaded") << false << BodNode() << QStringList({"BuildViewTree():  \"\" has 0 children "})
+                                    << QString();
+    QTest::newRow("empty top directory")
+        << true << DirNode("top")
+        << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"top\" has 0 children "})
+        << "top";
+    // Depth first, a directory's line before its subdirectories'; files get
+    // none, an empty directory still does; nothing sorted.
+    QTest::newRow("pics") << true << PicsArchive()
+                          << QStringList({"BuildViewTree():  \"\" has 1 children ",
+                                          "BuildViewTree():  \"pics\" has 4 children ",
+                                          "BuildViewTree():  \"sub\" has 1 children ",
+                                          "BuildViewTree():  \"empty\" has 0 children "})
+                          << PicsView();
+    QTest::newRow("deep before next sibling")
+        << true
+        << DirNode("t", {DirNode("z", {DirNode("d", {FileNode("f", 0, 0)})}), FileNode("m", 0, 0), DirNode("a")})
+        << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"t\" has 3 children ",
+                        "BuildViewTree():  \"z\" has 1 children ", "BuildViewTree():  \"d\" has 1 children ",
+                        "BuildViewTree():  \"a\" has 0 children "})
+        << "t(z(d(f)) m a)";
+}
+
+void TestTreeView::buildsView()
+{
+    QFETCH(bool, loaded);
+    QFETCH(BodNode, top);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, view);
+    QuarnExplorer window;
+    if (loaded)
+        window.Tree.Root.AddChild(top);
+
+    TraceCatcher catcher;
+    window.ClearView();
+    window.BuildViewTree(&window.Tree.Root, QModelIndex());
+    QCOMPARE(catcher.lines, lines);
+    QCOMPARE(ViewOf(window.Model), view);
+    // Only the text is set: edit and display role share it, nothing else.
+    if (loaded) {
+        const QMap<int, QVariant> roles = window.Model.itemData(window.Model.index(0, 0));
+        QCOMPARE(roles.keys(), QList<int>({Qt::DisplayRole}));
+    }
+}
+
+// Each level arrives in one insertion of all its rows before any text is set.
+void TestTreeView::levelsInsertedWhole()
+{
+    QuarnExplorer window;
+    window.Tree.Root.AddChild(PicsArchive());
+    QList<QPair<QString, int>> inserts;
+    connect(&window.Model, &QAbstractItemModel::rowsInserted, this,
+            [&](const QModelIndex &parent, int first, int last) {
+                inserts << qMakePair(parent.data().toString(), last - first + 1);
+                QCOMPARE(first, 0);
+                for (int i = first; i <= last; ++i)
+                    QVERIFY(!window.Model.index(i, 0, parent).data().isValid());
+            });
+    window.BuildViewTree(&window.Tree.Root, QModelIndex());
+    QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}, {"pics", 4}, {"sub", 1}}));
+}
+
+QTEST_MAIN(TestTreeView)
+#include "tst_treeview.moc"
