@@ -6,11 +6,10 @@
 
 #include "bodentry.h"
 #include "bodnode.h"
+#include "diskfiles.h"
 #include "tracecatcher.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -18,12 +17,8 @@
 
 #include <functional>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,76 +133,11 @@ inline int depthOf(const BodNode &node)
     return deepest + 1;
 }
 
-inline bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-inline QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline QStringList dirEntries(const QString &path)
-{
-    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 // The line every writer gives when a save fails, up to the reason.
 inline QString saveErrorStart(const QString &path)
 {
     return QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(path);
 }
-
-// A directory nothing can be created in or removed from while this lives:
-// immutable for root (who ignores permission bits), read-only otherwise.
-class UnwritableDir
-{
-public:
-    explicit UnwritableDir(const QString &path) : path(QFile::encodeName(path))
-    {
-        if (geteuid() != 0) {
-            ok = chmod(this->path.constData(), 0555) == 0;
-            return;
-        }
-        immutable = true;
-        ok = setImmutable(true);
-    }
-    ~UnwritableDir()
-    {
-        if (!ok)
-            return;
-        if (immutable)
-            setImmutable(false);
-        else
-            chmod(path.constData(), 0755);
-    }
-    UnwritableDir(const UnwritableDir &) = delete;
-    UnwritableDir &operator=(const UnwritableDir &) = delete;
-
-    bool ok = false;
-
-private:
-    bool setImmutable(bool on)
-    {
-        const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        close(fd);
-        return done;
-    }
-
-    QByteArray path;
-    bool immutable = false;
-};
 
 // Runs body in a forked child after setup (a resource limit, say) and hands
 // back the trace lines it wrote. *clean says whether the child ended normally.

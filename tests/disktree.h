@@ -1,6 +1,8 @@
 #ifndef QUARN_DISKTREE_H
 #define QUARN_DISKTREE_H
 
+#include "diskfiles.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -25,11 +27,8 @@ inline bool make(const QString &base, const QStringList &items)
                 return false;
         } else if (equals > 0) {
             const QString path = base + QLatin1Char('/') + item.left(equals);
-            QFile file(path);
-            if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly))
-                return false;
-            const QByteArray bytes = QByteArray::fromPercentEncoding(item.mid(equals + 1).toLatin1());
-            if (file.write(bytes) != bytes.size())
+            if (!QDir().mkpath(QFileInfo(path).path())
+                || !writeFile(path, QByteArray::fromPercentEncoding(item.mid(equals + 1).toLatin1())))
                 return false;
         } else if (!QDir().mkpath(base + QLatin1Char('/') + item)) {
             return false;
@@ -54,8 +53,9 @@ inline QStringList list(const QString &base)
         } else if (info.isDir()) {
             found << rel + QLatin1Char('/');
         } else {
-            QFile file(path);
-            const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+            QByteArray bytes = readFile(path);
+            if (bytes.isNull())
+                bytes = "<unreadable>";
             found << rel + QLatin1Char('=') + QString::fromLatin1(bytes.toPercentEncoding());
         }
     }

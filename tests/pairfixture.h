@@ -7,7 +7,6 @@
 #include "bobdata.h"
 #include "bodtree.h"
 
-#include <QFile>
 #include <QStandardItemModel>
 
 inline BodNode DirNode(const QString &name, const QVector<BodNode> &children = {})
@@ -55,25 +54,6 @@ inline void WritePair(const BodNode &top, const QByteArray &data, const QString 
     BobData image;
     image.SetData(data);
     image.Save(bobPath);
-}
-
-inline void WriteFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
-}
-
-// A missing file reads as a null array, an empty one as an empty array.
-inline QByteArray ReadFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    QByteArray bytes = file.readAll();
-    if (bytes.isNull())
-        bytes = QByteArray("");
-    return bytes;
 }
 
 // "name(child child(grandchild))" in row order. Anything other than one

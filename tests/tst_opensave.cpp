@@ -1,3 +1,4 @@
+#include "diskfiles.h"
 #include "pairfixture.h"
 #include "guidriver.h"
 #include "tracecatcher.h"
@@ -8,8 +9,6 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -55,37 +54,6 @@ private:
 
 namespace {
 
-// The directory takes no new names while this lives: nothing can be
-// created, renamed or removed in it, even by root.
-class ImmutableDir
-{
-public:
-    explicit ImmutableDir(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY))
-    {
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~ImmutableDir()
-    {
-        int flags = 0;
-        if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ImmutableDir(const ImmutableDir &) = delete;
-    ImmutableDir &operator=(const ImmutableDir &) = delete;
-    bool set = false;
-
-private:
-    int fd;
-};
-
 // A small file system of its own on the directory, filled to the last byte
 // once the files that should survive are on it.
 class FullDisk
@@ -122,11 +90,6 @@ public:
 private:
     QByteArray where;
 };
-
-QStringList Listing(const QString &path)
-{
-    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 } // namespace
 
@@ -221,7 +184,7 @@ void TestOpenSave::cancelChangesNothing()
                           {OpenBod(path("other.bod"), acceptFirst), OpenBob(path("other.bob"), acceptSecond)});
     QCOMPARE(problems, QStringList());
     QCOMPARE(catcher.lines, QStringList());
-    QCOMPARE(Listing(out), QStringList());
+    QCOMPARE(dirEntries(out), QStringList());
     checkPicsShown();
 }
 
@@ -246,7 +209,7 @@ void TestOpenSave::failedOpenDropsArchive()
     QFETCH(QString, bodName);
     QFETCH(QStringList, removeAfterChoosing);
     QFETCH(QString, expectedError);
-    WriteFile(path("empty.bod"), QByteArray(16, '\0'));
+    QVERIFY(writeFile(path("empty.bod"), QByteArray(16, '\0')));
     QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
     window->ui.treeView_BodTree->expandAll();
 
@@ -299,11 +262,11 @@ void TestOpenSave::saveCompletesNames()
                         &asked),
              QStringList());
     QCOMPARE(asked, 0);
-    QCOMPARE(Listing(out), written);
+    QCOMPARE(dirEntries(out), written);
     const QString bodFile = written[0].endsWith(".bod", Qt::CaseInsensitive) ? written[0] : written[1];
     const QString bobFile = written[0] == bodFile ? written[1] : written[0];
-    QCOMPARE(ReadFile(out + '/' + bodFile), ReadFile(path("pics.bod")));
-    QCOMPARE(ReadFile(out + '/' + bobFile), PicsData());
+    QCOMPARE(readFile(out + '/' + bodFile), readFile(path("pics.bod")));
+    QCOMPARE(readFile(out + '/' + bobFile), PicsData());
     checkPicsShown();
 
     // Saving the pair traces exactly what the two writers trace on their own.
@@ -331,7 +294,7 @@ void TestOpenSave::saveWithNothingLoaded()
         if (before == "close") {
             QCOMPARE(RunCommand(*window, "&File", "&Close File"), QStringList());
         } else {
-            WriteFile(path("bad.bod"), "short");
+            QVERIFY(writeFile(path("bad.bod"), "short"));
             QCOMPARE(openPair(path("bad.bod"), path("pics.bob")), QStringList());
         }
     }
@@ -340,8 +303,8 @@ void TestOpenSave::saveWithNothingLoaded()
     TraceCatcher catcher;
     QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(path("none")), SaveBob(path("none"))}),
              QStringList());
-    QCOMPARE(ReadFile(path("none.bod")), QByteArray(16, '\0'));
-    QCOMPARE(ReadFile(path("none.bob")), QByteArray(""));
+    QCOMPARE(readFile(path("none.bod")), QByteArray(16, '\0'));
+    QCOMPARE(readFile(path("none.bob")), QByteArray(""));
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(window->FileOpen, false);
     QCOMPARE(window->Model.rowCount(), 0);
@@ -380,8 +343,8 @@ void TestOpenSave::failedSaveKeepsPair()
             QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
     }
     WritePair(DirNode("old", {FileNode("o", 0, 3)}), "old", bod, bob);
-    const QByteArray oldBod = ReadFile(bod);
-    const QByteArray oldBob = ReadFile(bob);
+    const QByteArray oldBod = readFile(bod);
+    const QByteArray oldBob = readFile(bob);
     QVERIFY(!oldBod.isEmpty() && !oldBob.isEmpty());
     std::unique_ptr<ImmutableDir> locked;
     if (diskFull) {
@@ -391,7 +354,7 @@ void TestOpenSave::failedSaveKeepsPair()
         if (!locked->set)
             QSKIP("setting the immutable flag needs root (CAP_LINUX_IMMUTABLE) and a file system that has it");
     }
-    const QStringList badBefore = Listing(path("bad"));
+    const QStringList badBefore = dirEntries(path("bad"));
 
     TraceCatcher catcher;
     int asked = 0;
@@ -404,10 +367,10 @@ void TestOpenSave::failedSaveKeepsPair()
     QVERIFY2(errors[0].startsWith(expected) && errors[0].contains(reason), qPrintable(errors[0]));
 
     // Byte for byte the old pair, and nothing left beside it.
-    QCOMPARE(ReadFile(bod), oldBod);
-    QCOMPARE(ReadFile(bob), oldBob);
-    QCOMPARE(Listing(path("good")), QStringList({QFileInfo(bodFails ? bob : bod).fileName()}));
-    QCOMPARE(Listing(path("bad")), badBefore);
+    QCOMPARE(readFile(bod), oldBod);
+    QCOMPARE(readFile(bob), oldBob);
+    QCOMPARE(dirEntries(path("good")), QStringList({QFileInfo(bodFails ? bob : bod).fileName()}));
+    QCOMPARE(dirEntries(path("bad")), badBefore);
     checkPicsShown();
 }
 
