@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVector>
 #include <QtEndian>
+#include <QtTest>
 
 #include <functional>
 
@@ -191,6 +192,62 @@ inline void limitFileSize(rlim_t bytes)
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// A save that cannot succeed, and what must hold after it.
+struct FailedSave
+{
+    QString dir;          // made if missing
+    QString name;         // saved into dir
+    QByteArray old;       // in place before the save; null: no file
+    // A child's writes stop after limit bytes; else dir takes no new names.
+    bool cutShort = false;
+    rlim_t limit = 40;
+    // The error line is all the save traces.
+    bool errorAlone = false;
+    // dir holds the old file alone afterwards; off for writers that write in place.
+    bool checkDir = true;
+};
+
+// Runs save(dir/name) as f says and checks its one "ERROR: Cannot Save file '"
+// line, with the system's reason, and the old file.
+inline void checkFailedSave(const FailedSave &f, const std::function<void(const QString &)> &save)
+{
+    QVERIFY(QDir().mkpath(f.dir));
+    const QString target = f.dir + QLatin1Char('/') + f.name;
+    if (!f.old.isNull())
+        QVERIFY(writeFile(target, f.old));
+
+    QStringList lines;
+    if (f.cutShort) {
+        bool clean = false;
+        const rlim_t limit = f.limit;
+        lines = runInChild([limit] { limitFileSize(limit); }, [&] { save(target); }, &clean);
+        QVERIFY(clean);
+    } else {
+        UnwritableDir guard(f.dir);
+        if (!guard.ok)
+            QSKIP("this file system cannot make a directory unwritable for root");
+        TraceCatcher catcher;
+        save(target);
+        lines = catcher.lines;
+    }
+
+    if (f.errorAlone)
+        QCOMPARE(lines.size(), 1);
+    QStringList errors;
+    for (const QString &line : lines)
+        if (line.startsWith(QLatin1String("ERROR: ")))
+            errors << line;
+    QCOMPARE(errors.size(), 1);
+    // The reason is the system's, also after a short write.
+    QVERIFY2(errors[0].startsWith(saveErrorStart(target)) && errors[0].size() > saveErrorStart(target).size()
+                 && !errors[0].contains(QLatin1String("Unknown error")),
+             qPrintable(errors[0]));
+    if (f.checkDir)
+        QCOMPARE(dirEntries(f.dir), f.old.isNull() ? QStringList() : QStringList{f.name});
+    if (!f.old.isNull())
+        QCOMPARE(readFile(target), f.old);
 }
 
 } // namespace fixture

@@ -251,36 +251,18 @@ void TestBobData::failedSaveKeepsOldFile()
     QFETCH(bool, cutShort);
     QFETCH(bool, oldFile);
 
-    const QString dir = path("out");
-    QVERIFY(QDir().mkpath(dir));
-    const QString target = dir + "/a.bob";
-    const QByteArray old("old data file");
-    if (oldFile)
-        QVERIFY(writeFile(target, old));
-
     BobData data;
     data.SetData(QByteArray(100, 'd'));
-    QStringList lines;
-    if (cutShort) {
-        bool clean = false;
-        lines = runInChild([] { limitFileSize(40); }, [&] { data.Save(target); }, &clean);
-        QVERIFY(clean);
-    } else {
-        UnwritableDir guard(dir);
-        if (!guard.ok)
-            QSKIP("this file system cannot make a directory unwritable for root");
-        TraceCatcher catcher;
-        data.Save(target);
-        lines = catcher.lines;
-    }
-
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines[0].startsWith(saveErrorStart(target)) && lines[0].size() > saveErrorStart(target).size()
-                 && !lines[0].contains("Unknown error"),
-             qPrintable(lines[0]));
-    QCOMPARE(dirEntries(dir), oldFile ? QStringList{"a.bob"} : QStringList{});
+    FailedSave failure;
+    failure.dir = path("out");
+    failure.name = "a.bob";
     if (oldFile)
-        QCOMPARE(readFile(target), old);
+        failure.old = "old data file";
+    failure.cutShort = cutShort;
+    failure.errorAlone = true;
+    checkFailedSave(failure, [&](const QString &target) { data.Save(target); });
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(data.Bytes, QByteArray(100, 'd'));
 }
 
@@ -296,28 +278,16 @@ void TestBobData::failedSaveRangeReports()
 {
     QFETCH(bool, cutShort);
 
-    const QString dir = path("out");
-    QVERIFY(QDir().mkpath(dir));
-    const QString target = dir + "/part.txt";
     BobData data;
     data.SetData(Image);
-    QStringList lines;
-    if (cutShort) {
-        bool clean = false;
-        lines = runInChild([] { limitFileSize(4); }, [&] { data.SaveRange(target, 0, 8); }, &clean);
-        QVERIFY(clean);
-    } else {
-        UnwritableDir guard(dir);
-        if (!guard.ok)
-            QSKIP("this file system cannot make a directory unwritable for root");
-        TraceCatcher catcher;
-        data.SaveRange(target, 0, 8);
-        lines = catcher.lines;
-    }
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines[0].startsWith(saveErrorStart(target)) && lines[0].size() > saveErrorStart(target).size()
-                 && !lines[0].contains("Unknown error"),
-             qPrintable(lines[0]));
+    FailedSave failure;
+    failure.dir = path("out");
+    failure.name = "part.txt";
+    failure.cutShort = cutShort;
+    failure.limit = 4;
+    failure.errorAlone = true;
+    failure.checkDir = false;
+    checkFailedSave(failure, [&](const QString &target) { data.SaveRange(target, 0, 8); });
 }
 
 QTEST_GUILESS_MAIN(TestBobData)

@@ -367,45 +367,19 @@ void TestBodFile::failedSaveKeepsOldFile()
     QFETCH(bool, cutShort);
     QFETCH(bool, oldFile);
 
-    const QString dir = path("out");
-    QVERIFY(QDir().mkpath(dir));
-    const QString target = dir + "/a.bod";
-    const QByteArray old("old directory file");
-    if (oldFile)
-        QVERIFY(writeFile(target, old));
-
     BodTree tree;
     {
         TraceCatcher quiet;
         QVERIFY(tree.BuildFromEntries({entry("pics", D, 2, 1), entry("sub", D, 1, 3), entry("a.txt", F, 5, 11),
                                        entry("b.txt", F, 3, 4)}));
     }
-    QStringList lines;
-    if (cutShort) {
-        bool clean = false;
-        lines = runInChild([] { limitFileSize(40); }, [&] { tree.Save(target); }, &clean);
-        QVERIFY(clean);
-    } else {
-        UnwritableDir guard(dir);
-        if (!guard.ok)
-            QSKIP("this file system cannot make a directory unwritable for root");
-        TraceCatcher catcher;
-        tree.Save(target);
-        lines = catcher.lines;
-    }
-
-    QStringList errors;
-    for (const QString &line : lines)
-        if (line.startsWith("ERROR: "))
-            errors << line;
-    QCOMPARE(errors.size(), 1);
-    // The reason is the system's, also after a short write.
-    QVERIFY2(errors[0].startsWith(saveErrorStart(target)) && errors[0].size() > saveErrorStart(target).size()
-                 && !errors[0].contains("Unknown error"),
-             qPrintable(errors[0]));
-    QCOMPARE(dirEntries(dir), oldFile ? QStringList{"a.bod"} : QStringList{});
+    FailedSave failure;
+    failure.dir = path("out");
+    failure.name = "a.bod";
     if (oldFile)
-        QCOMPARE(readFile(target), old);
+        failure.old = "old directory file";
+    failure.cutShort = cutShort;
+    checkFailedSave(failure, [&](const QString &target) { tree.Save(target); });
 }
 
 QTEST_GUILESS_MAIN(TestBodFile)
