@@ -61,6 +61,9 @@ struct DialogStep
     // rejected dialog's selection is shown not to be used.
     QString select;
     bool accept = true;
+    // Accepts by done(Accepted), past the dialog's own checks: a path can
+    // still go away or change after a real dialog let it through.
+    bool force = false;
     // Runs right after the answer, before the command goes on.
     std::function<void()> after;
 };
@@ -93,6 +96,14 @@ inline DialogStep SaveBod(const QString &path, bool accept = true)
 inline DialogStep SaveBob(const QString &path, bool accept = true)
 {
     return FileStep("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bob", path, accept);
+}
+inline DialogStep ImportFrom(const QString &path, bool accept = true)
+{
+    return FileStep("Directory to Import", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
+}
+inline DialogStep ExportTo(const QString &path, bool accept = true)
+{
+    return FileStep("Export Directory", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
 }
 
 // Answers the expected dialogs in order while it lives. A dialog nobody
@@ -163,7 +174,10 @@ private:
             dialog->selectFile(step.select);
         // Armed before answering: accepting a save over a file asks first.
         arm(0);
-        QMetaObject::invokeMethod(dialog, step.accept ? "accept" : "reject");
+        if (step.accept && step.force)
+            QMetaObject::invokeMethod(dialog, "done", Q_ARG(int, QDialog::Accepted));
+        else
+            QMetaObject::invokeMethod(dialog, step.accept ? "accept" : "reject");
         if (step.after)
             step.after();
     }
@@ -179,7 +193,9 @@ private:
             problems << where + QStringLiteral("accept mode %1").arg(int(dialog->acceptMode()));
         if (dialog->viewMode() != QFileDialog::Detail)
             problems << where + QStringLiteral("view mode %1").arg(int(dialog->viewMode()));
-        if (!step.filter.isEmpty() && dialog->nameFilters() != QStringList{step.filter})
+        // A dialog given no filter shows Qt's own.
+        const QString filter = step.filter.isEmpty() ? QFileDialog::tr("All Files (*)") : step.filter;
+        if (dialog->nameFilters() != QStringList{filter})
             problems << where + QStringLiteral("name filters %1").arg(dialog->nameFilters().join('|'));
         if (!dialog->defaultSuffix().isEmpty())
             problems << where + QStringLiteral("default suffix %1").arg(dialog->defaultSuffix());

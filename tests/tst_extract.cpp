@@ -1,33 +1,14 @@
 #include "disktree.h"
-#include "filedialogscript.h"
+#include "guidriver.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
-#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(BodEntry)
 
 namespace {
-
-QAction *menuAction(QuarnExplorer &window, const QString &menuText, const QString &actionText)
-{
-    for (QAction *top : window.ui.menubar->actions())
-        if (top->menu() && top->text() == menuText)
-            for (QAction *action : top->menu()->actions())
-                if (action->text() == actionText)
-                    return action;
-    return nullptr;
-}
-
-void trigger(QuarnExplorer &window, FileDialogScript &script, const QString &menuText, const QString &actionText)
-{
-    QAction *action = menuAction(window, menuText, actionText);
-    QVERIFY2(action, qPrintable(actionText));
-    script.arm();
-    action->trigger();
-}
 
 BodEntry dir(const QString &name, quint32 size, quint32 offset)
 {
@@ -83,27 +64,17 @@ void TestExtract::roundTripThroughMenus()
     QVERIFY(DiskTree::make(tmp.path(), items));
     QVERIFY(QDir().mkpath(tmp.path() + "/out"));
 
+    const QString bod = tmp.path() + "/pair.bod";
+    const QString bob = tmp.path() + "/pair.bob";
     QuarnExplorer window;
     TraceCatcher catcher;
-    FileDialogScript script;
-    script.choose(source);
-    trigger(window, script, "&Edit", "&Import");
-    script.choose(tmp.path() + "/pair.bod").choose(tmp.path() + "/pair.bob");
-    trigger(window, script, "&File", "&Save File");
-    menuAction(window, "&File", "&Close File")->trigger();
+    QCOMPARE(RunCommand(window, "&Edit", "&Import", {ImportFrom(source)}), QStringList());
+    QCOMPARE(RunCommand(window, "&File", "&Save File", {SaveBod(bod), SaveBob(bob)}), QStringList());
+    QCOMPARE(RunCommand(window, "&File", "&Close File"), QStringList());
     QVERIFY(!window.FileOpen);
-    script.choose(tmp.path() + "/pair.bod").choose(tmp.path() + "/pair.bob");
-    trigger(window, script, "&File", "&Open File");
+    QCOMPARE(RunCommand(window, "&File", "&Open File", {OpenBod(bod), OpenBob(bob)}), QStringList());
     QVERIFY(window.FileOpen);
-    script.choose(tmp.path() + "/out");
-    trigger(window, script, "&Edit", "&Export");
-
-    QCOMPARE(script.titles(), (QStringList{"Directory to Import", "Save .bod File", "Save .bob File",
-                                           "Open .bod File", "Open .bob File", "Export Directory"}));
-    QCOMPARE(script.refused, 0);
-    const FileDialogScript::Seen exported = script.seen.last();
-    QCOMPARE(exported.fileMode, QFileDialog::Directory);
-    QCOMPARE(exported.viewMode, QFileDialog::Detail);
+    QCOMPARE(RunCommand(window, "&Edit", "&Export", {ExportTo(tmp.path() + "/out")}), QStringList());
     QCOMPARE(catcher.errors(), QStringList());
 
     // The chosen directory holds the top directory and exactly the source below it.
@@ -246,22 +217,10 @@ void TestExtract::exportCommand()
     if (loaded)
         QVERIFY(load(window, {dir("T", 1, 1), file("f", 3, 4)}, QByteArray("FILEcde")));
 
-    FileDialogScript script;
-    if (accept)
-        script.choose(tmp.path());
-    else
-        script.cancel();
+    // With nothing loaded no dialog may come up.
+    const QList<DialogStep> steps = loaded ? QList<DialogStep>{ExportTo(tmp.path(), accept)} : QList<DialogStep>{};
     TraceCatcher catcher;
-    trigger(window, script, "&Edit", "&Export");
-    QCoreApplication::processEvents();
-
-    if (loaded) {
-        QCOMPARE(script.titles(), QStringList{"Export Directory"});
-        QCOMPARE(script.seen[0].fileMode, QFileDialog::Directory);
-        QCOMPARE(script.seen[0].viewMode, QFileDialog::Detail);
-    } else {
-        QCOMPARE(script.titles(), QStringList());
-    }
+    QCOMPARE(RunCommand(window, "&Edit", "&Export", steps), QStringList());
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(DiskTree::list(tmp.path()), written);
     QCOMPARE(window.FileOpen, loaded);

@@ -1,9 +1,8 @@
 #include "disktree.h"
-#include "filedialogscript.h"
+#include "guidriver.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
-#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -11,16 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-QAction *menuAction(QuarnExplorer &window, const QString &menuText, const QString &actionText)
-{
-    for (QAction *top : window.ui.menubar->actions())
-        if (top->menu() && top->text() == menuText)
-            for (QAction *action : top->menu()->actions())
-                if (action->text() == actionText)
-                    return action;
-    return nullptr;
-}
 
 // The archive as its entry list ("name type size offset") in archive order.
 QStringList entryRows(const BodTree &tree)
@@ -169,18 +158,8 @@ void TestImport::importThroughDialog()
     window.ImportDir(tmp.path() + "/Old");
     QVERIFY(window.FileOpen);
 
-    QAction *import = menuAction(window, "&Edit", "&Import");
-    QVERIFY(import);
-    FileDialogScript script;
-    script.choose(top);
     TraceCatcher catcher;
-    script.arm();
-    import->trigger();
-
-    QCOMPARE(script.seen.size(), 1);
-    QCOMPARE(script.seen[0].title, QString("Directory to Import"));
-    QCOMPARE(script.seen[0].fileMode, QFileDialog::Directory);
-    QCOMPARE(script.seen[0].viewMode, QFileDialog::Detail);
+    QCOMPARE(RunCommand(window, "&Edit", "&Import", {ImportFrom(top)}), QStringList());
 
     const QStringList expected{
         QStringLiteral("\nImporting archive from dir  \"%1\" ").arg(top),
@@ -217,18 +196,18 @@ void TestImport::importThroughDialog()
 
 void TestImport::chosenPath_data()
 {
-    QTest::addColumn<int>("how");
+    QTest::addColumn<bool>("cancel");
     QTest::addColumn<QString>("chosen");
 
-    QTest::newRow("cancel-keeps-the-open-archive") << int(FileDialogScript::Cancel) << QString();
+    QTest::newRow("cancel-keeps-the-open-archive") << true << QString();
     // The dialog itself refuses these, but a directory can go away after it.
-    QTest::newRow("path-is-a-file") << int(FileDialogScript::Force) << QString("f.txt");
-    QTest::newRow("path-is-missing") << int(FileDialogScript::Force) << QString("gone");
+    QTest::newRow("path-is-a-file") << false << QString("f.txt");
+    QTest::newRow("path-is-missing") << false << QString("gone");
 }
 
 void TestImport::chosenPath()
 {
-    QFETCH(int, how);
+    QFETCH(bool, cancel);
     QFETCH(QString, chosen);
 
     QTemporaryDir tmp;
@@ -238,18 +217,13 @@ void TestImport::chosenPath()
     QVERIFY(window.FileOpen);
     const QStringList before = entryRows(window.Tree);
 
-    FileDialogScript script;
     const QString path = tmp.path() + "/" + chosen;
-    if (how == FileDialogScript::Cancel)
-        script.cancel();
-    else
-        script.force(path);
+    DialogStep step = ImportFrom(path, !cancel);
+    step.force = !cancel;
     TraceCatcher catcher;
-    script.arm();
-    menuAction(window, "&Edit", "&Import")->trigger();
-    QCOMPARE(script.titles(), QStringList{"Directory to Import"});
+    QCOMPARE(RunCommand(window, "&Edit", "&Import", {step}), QStringList());
 
-    if (how == FileDialogScript::Cancel) {
+    if (cancel) {
         QCOMPARE(catcher.lines, QStringList());
         QVERIFY(window.FileOpen);
         QCOMPARE(entryRows(window.Tree), before);
