@@ -71,6 +71,13 @@ inline QByteArray bod(const QByteArray &names, const QVector<Record> &records)
     return names + recordBytes(records) + footerBytes({n, quint32(records.size()), 0, n});
 }
 
+// pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
+inline QByteArray exampleBod()
+{
+    return bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
+               {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
+}
+
 inline BodEntry entry(const QString &name, qint32 type, quint32 size, quint32 offset, quint32 nameOffset = 0)
 {
     BodEntry e;
@@ -192,6 +199,18 @@ inline void limitFileSize(rlim_t bytes)
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Each way to fail a save, with and without a file already there.
+inline void addFailedSaveRows()
+{
+    QTest::addColumn<bool>("cutShort");
+    QTest::addColumn<bool>("oldFile");
+
+    QTest::newRow("unwritable directory, no file yet") << false << false;
+    QTest::newRow("unwritable directory, old file") << false << true;
+    QTest::newRow("write cut short, no file yet") << true << false;
+    QTest::newRow("write cut short, old file") << true << true;
 }
 
 // A save that cannot succeed, and what must hold after it.

@@ -215,10 +215,8 @@ void TestBobData::saveRange()
 
 void TestBobData::pairLoadsAndSavesBack()
 {
-    // pics holds sub (holding b.txt, 3 bytes at 4) and a.txt (5 bytes at 11);
-    // the data carries its tags and bytes no entry owns.
-    const QByteArray bodBytes = bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
-                                    {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
+    // The data carries its tags and bytes no entry owns.
+    const QByteArray bodBytes = exampleBod();
     const QByteArray bobBytes("FILEbbbFILEaaaaa\0\xff unowned", 26);
     QVERIFY(writeFile(path("in.bod"), bodBytes));
     QVERIFY(writeFile(path("in.bob"), bobBytes));
@@ -237,13 +235,7 @@ void TestBobData::pairLoadsAndSavesBack()
 
 void TestBobData::failedSaveKeepsOldFile_data()
 {
-    QTest::addColumn<bool>("cutShort");
-    QTest::addColumn<bool>("oldFile");
-
-    QTest::newRow("unwritable directory, no file yet") << false << false;
-    QTest::newRow("unwritable directory, old file") << false << true;
-    QTest::newRow("write cut short, no file yet") << true << false;
-    QTest::newRow("write cut short, old file") << true << true;
+    addFailedSaveRows();
 }
 
 void TestBobData::failedSaveKeepsOldFile()

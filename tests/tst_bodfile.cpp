@@ -15,16 +15,6 @@ namespace {
 const qint32 D = BODTYPE_DIRY;
 const qint32 F = BODTYPE_FILE;
 
-// pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
-const QByteArray ExampleNames("_data/pics\0sub\0a.txt\0b.txt\0", 27);
-const QVector<Record> ExampleRecords{
-    {"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}};
-
-QByteArray example()
-{
-    return bod(ExampleNames, ExampleRecords);
-}
-
 QString flatShape(const BodTree &tree)
 {
     return tree.Root.ChildNodes.size() == 1 ? shape(tree.Root.ChildNodes[0]) : QStringLiteral("<empty>");
@@ -69,7 +59,7 @@ void TestBodFile::init()
 
 void TestBodFile::exampleLoadsAndSavesBack()
 {
-    const QByteArray bytes = example();
+    const QByteArray bytes = exampleBod();
     QCOMPARE(bytes.size(), 107);
     QCOMPARE(bytes.mid(59, 16).toHex(' '), QByteArray("46 49 4c 45 05 00 00 00 0b 00 00 00 0f 00 00 00"));
     QCOMPARE(bytes.right(16), le32(27) + le32(4) + le32(0) + le32(27));
@@ -151,7 +141,7 @@ void TestBodFile::emptyTreeSavesSixteenZeros()
         QVERIFY(tree.BuildFromEntries({entry("T", D, 0, 1)}));
         tree.Clear();
     }
-    QVERIFY(writeFile(path("empty.bod"), example()));
+    QVERIFY(writeFile(path("empty.bod"), exampleBod()));
     TraceCatcher catcher;
     tree.Save(path("empty.bod"));
     BodTree().Save(path("new.bod"));
@@ -305,7 +295,7 @@ void TestBodFile::refusesMalformedFile()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, why);
 
-    QVERIFY(writeFile(path("example.bod"), example()));
+    QVERIFY(writeFile(path("example.bod"), exampleBod()));
     QVERIFY(writeFile(path("bad.bod"), bytes));
     BodTree tree;
     {
@@ -337,7 +327,7 @@ void TestBodFile::loadsExactlyMaxDepth()
 
 void TestBodFile::loadOfMissingFileKeepsTree()
 {
-    QVERIFY(writeFile(path("example.bod"), example()));
+    QVERIFY(writeFile(path("example.bod"), exampleBod()));
     BodTree tree;
     {
         TraceCatcher quiet;
@@ -353,13 +343,7 @@ void TestBodFile::loadOfMissingFileKeepsTree()
 
 void TestBodFile::failedSaveKeepsOldFile_data()
 {
-    QTest::addColumn<bool>("cutShort");
-    QTest::addColumn<bool>("oldFile");
-
-    QTest::newRow("unwritable directory, no file yet") << false << false;
-    QTest::newRow("unwritable directory, old file") << false << true;
-    QTest::newRow("write cut short, no file yet") << true << false;
-    QTest::newRow("write cut short, old file") << true << true;
+    addFailedSaveRows();
 }
 
 void TestBodFile::failedSaveKeepsOldFile()
