@@ -6,6 +6,7 @@
 
 #include <QDirIterator>
 #include <QLoggingCategory>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -96,11 +97,14 @@ QMap<QString, QByteArray> snapshot(const QString &root)
 }
 
 // Deleting 200,000 files that hold data takes most of a minute on a disk
-// mounted with online discard; memory-backed storage takes a second.
+// mounted with online discard; memory-backed storage takes a second. Each
+// small file there holds a whole page, about 1 GiB for both trees.
 QString scratchBase()
 {
     const QFileInfo shm(QStringLiteral("/dev/shm"));
-    return shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+    if (shm.isDir() && shm.isWritable() && QStorageInfo(shm.filePath()).bytesAvailable() > (qint64(2) << 30))
+        return shm.filePath();
+    return QDir::tempPath();
 }
 
 int depthOf(const BodNode &root)
