@@ -109,9 +109,15 @@ void TestBobData::loadTooLargeFails()
     sparse.close();
 
 #if defined(__SANITIZE_ADDRESS__)
+#define QUARN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_ASAN 1
+#endif
+#endif
+#ifdef QUARN_ASAN
     // The address sanitizer reserves far more address space than the limit.
-    if (size < (qint64(4) << 30))
-        QSKIP("an address-space limit cannot be set under the address sanitizer");
+    QSKIP("an address-space limit cannot be set under the address sanitizer");
 #endif
     bool clean = false;
     const QStringList lines = runInChild(
