@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -21,7 +20,6 @@ int usage()
     std::fputs("usage: quarn-bench import DIR BOD BOB\n"
                "       quarn-bench open BOD BOB\n"
                "       quarn-bench extract BOD BOB OUTDIR\n"
-               "       quarn-bench idle\n"
                "       quarn-bench mktree w1|w2|w3 DIR\n",
                stderr);
     return 2;
@@ -169,10 +167,6 @@ int main(int argc, char **argv)
     QuarnExplorer window;
     QElapsedTimer clock;
     clock.start();
-    if (command == QLatin1String("idle") && args.size() == 1) {
-        std::printf("rss %lld\n", residentBytes());
-        return 0;
-    }
     if (command == QLatin1String("import") && args.size() == 4) {
         window.ImportDir(args[1]);
         if (!window.FileOpen)
