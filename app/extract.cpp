@@ -35,12 +35,15 @@ void QuarnExplorer::ExtractNode(const QString &path, const BodNode *node)
     for (const BodNode &child : node->ChildNodes) {
         const bool plain = isPlainName(child.Name);
         if (child.Type == BODTYPE_DIRY) {
-            // mkdir fails on an existing name, so nothing already there is entered.
-            if (!plain || !QDir(path).mkdir(child.Name)) {
+            // mkdir fails on an existing name, so nothing already there is
+            // entered. It gets the joined path: QDir would take a name with a
+            // leading ":" for a resource path and make it elsewhere.
+            const QString target = path + QLatin1Char('/') + child.Name;
+            if (!plain || !QDir().mkdir(target)) {
                 Trace() << "ERROR: Could not make directory" << child.Name;
                 continue;
             }
-            ExtractNode(path + QLatin1Char('/') + child.Name, &child);
+            ExtractNode(target, &child);
         } else if (!plain) {
             Trace() << "ERROR: Could not write file" << child.Name;
         } else {

@@ -78,6 +78,8 @@ void QuarnExplorer::ImportDir(const QString &path)
         CloseFile();
         return;
     }
+    // Growing by doubling leaves spare room that the image need not keep.
+    data.squeeze();
     Data.SetData(data);
     FileOpen = true;
     ClearView();
@@ -115,10 +117,14 @@ int QuarnExplorer::ImportChildren(const QDir &dir, QVector<BodEntry> &entries, Q
                                   QStringLiteral("directories are nested deeper than %1 levels").arg(BodTree::MaxDepth));
                 return -1;
             }
+            // The copy keeps the filter and sorting. It is pointed at the
+            // child's path rather than cd() into its name, which Qt would take
+            // for a resource path when it begins with ":".
             QDir sub(dir);
+            sub.setPath(child.filePath());
             entries[base + i].Offset = quint32(entries.size());
             // A directory that went away since the listing stays, empty.
-            if (sub.cd(name)) {
+            if (sub.exists()) {
                 const int count = ImportChildren(sub, entries, data, level + 1);
                 if (count < 0)
                     return -1;

@@ -22,13 +22,6 @@ quint32 readLe32(const char *p)
     return qFromLittleEndian<quint32>(p);
 }
 
-QByteArray le32(quint32 value)
-{
-    QByteArray bytes(4, Qt::Uninitialized);
-    qToLittleEndian<quint32>(value, bytes.data());
-    return bytes;
-}
-
 void refuse(const QString &fileName, const QString &reason)
 {
     Trace() << "ERROR: Invalid .bod file '" << fileName << "', Reason: " << reason.toLatin1().constData();
@@ -62,7 +55,13 @@ bool BodTree::Load(const QString &fileName)
         return false;
     }
     file.close();
-    return LoadFromBytes(bytes, fileName);
+    try {
+        return LoadFromBytes(bytes, fileName);
+    } catch (const std::bad_alloc &) {
+        Clear();
+        refuse(fileName, QStringLiteral("its tree does not fit in memory"));
+        return false;
+    }
 }
 
 bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
@@ -123,6 +122,12 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
         Trace() << "\n";
     }
 
+    // Entries may share a name or point into one, so their names can add up
+    // to far more than the file holds. Beyond the names region plus a file
+    // system's longest name per entry, the file is refused rather than let
+    // take memory out of all proportion to its size.
+    const qint64 nameBudget = namesLength + 255 * qint64(count);
+    qint64 decoded = 0;
     for (int i = 0; i < count; ++i) {
         BodEntry &entry = entries[i];
         if (entry.NameOffset > namesLength) {
@@ -134,6 +139,12 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
         const qint64 room = namesLength - entry.NameOffset;
         const void *zero = std::memchr(start, 0, size_t(room));
         const qint64 length = zero ? static_cast<const char *>(zero) - start : room;
+        decoded += length;
+        if (decoded > nameBudget) {
+            refuse(fileName, QStringLiteral("the names of its entries add up to more than %1 characters")
+                                 .arg(nameBudget));
+            return false;
+        }
         entry.Name = QString::fromLatin1(start, length);
         Trace() << entry.Name;
     }

@@ -261,6 +261,16 @@ void TestBodFile::namesResolvedOneByOne()
     BodTree tree;
     QVERIFY(tree.Load(path("names.bod")));
     QCOMPARE(flatShape(tree), QStringLiteral("T[shared,shared,ared,tail,]"));
+
+    // Many entries may share one name as long as a file system's names are.
+    const QString longest(255, 'n');
+    QVector<Record> sharing{{"DIRY", 500, 1, 0}};
+    for (int i = 0; i < 500; ++i)
+        sharing.append({"FILE", 0, 0, 8});
+    QVERIFY(writeFile(path("sharing.bod"), bod(QByteArray("_data/T\0", 8) + longest.toLatin1(), sharing)));
+    QVERIFY(tree.Load(path("sharing.bod")));
+    QCOMPARE(tree.Root.ChildNodes[0].ChildNodes.size(), 500);
+    QCOMPARE(tree.Root.ChildNodes[0].ChildNodes.last().Name, longest);
 }
 
 void TestBodFile::refusesMalformedFile_data()
@@ -288,6 +298,13 @@ void TestBodFile::refusesMalformedFile_data()
         << "reached twice";
     QTest::newRow("cycle") << bod(names, {{"DIRY", 1, 1, 0}, {"DIRY", 1, 0, 8}}) << "reached twice";
     QTest::newRow("nested too deep") << bodFromEntries(directoryChain(BodTree::MaxDepth + 1)) << "nested deeper";
+    // 100 entries all read one unterminated 4,000-byte name: 400,000
+    // characters out of a file of 5,600 bytes.
+    QVector<Record> sharing{{"DIRY", 99, 1, 0}};
+    for (int i = 0; i < 99; ++i)
+        sharing.append({"FILE", 0, 0, 8});
+    QTest::newRow("names out of all proportion")
+        << bod(QByteArray("_data/T\0", 8) + QByteArray(4000, 'x'), sharing) << "add up to more than";
 }
 
 void TestBodFile::refusesMalformedFile()

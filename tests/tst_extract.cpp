@@ -165,6 +165,10 @@ void TestExtract::extractsCrafted_data()
         << QStringList{"T/", "T/E/", "T/z="} << QStringList{};
     QTest::newRow("top-is-a-file") << QVector<BodEntry>{file("top", 2, 10)} << image << QStringList{"top=in"}
                                    << QStringList{};
+    // Qt reads a leading ":" as a resource path; these are plain names all the same.
+    QTest::newRow("names-with-leading-colon")
+        << QVector<BodEntry>{dir(":T", 2, 1), dir(":d", 1, 3), file(":f", 2, 4), file("inside", 2, 10)} << image
+        << QStringList{":T/", ":T/:d/", ":T/:d/inside=in", ":T/:f=ok"} << QStringList{};
 }
 
 void TestExtract::extractsCrafted()
@@ -184,8 +188,13 @@ void TestExtract::extractsCrafted()
         entry.Name.replace("<tmp>", tmp.path());
     QuarnExplorer window;
     QVERIFY(load(window, entries, image));
+    // Run from inside the tree, so that anything made relative to the
+    // working directory instead of the chosen one shows up too.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(tmp.path() + "/a"));
     TraceCatcher catcher;
     window.ExtractNode(chosen, &window.Tree.Root);
+    QDir::setCurrent(cwd);
 
     QStringList expected = before + DiskTree::prefixed("a/b/", written);
     std::sort(expected.begin(), expected.end());

@@ -118,6 +118,9 @@ void TestImport::importsTree_data()
         << QStringList{"T dir 3 1",   "a dir 2 4",   "c dir 1 7",   "b file 4 22",
                        "x dir 1 6",   "y file 2 9",  "z file 1 4",  "w file 3 15"}
         << QByteArray("FILEZFILEYYFILEWWWFILEBBBB");
+    // Qt reads a leading ":" as a resource path; the directory is walked all the same.
+    QTest::newRow("dir-with-leading-colon")
+        << QStringList{":d/in=IN"} << QStringList{"T dir 1 1", ":d dir 1 2", "in file 2 4"} << QByteArray("FILEIN");
 }
 
 void TestImport::importsTree()
