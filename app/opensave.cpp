@@ -1,6 +1,6 @@
 #include "quarnexplorer.h"
 
-#include "savefile.h"
+#include "wholefile.h"
 
 #include <QSaveFile>
 

@@ -1,11 +1,10 @@
 #include "bobdata.h"
-#include "savefile.h"
+#include "wholefile.h"
 #include "trace.h"
 
 #include <QFile>
 #include <QSaveFile>
 
-#include <new>
 
 namespace {
 
@@ -44,22 +43,16 @@ bool BobData::Load(const QString &fileName)
     }
     Clear();
 
-    const qint64 size = file.size();
-    if (quint64(size) > MaxSize) {
-        reportOpenError(fileName, QStringLiteral("the file is %1 bytes long, more than 32-bit offsets reach").arg(size));
+    if (quint64(file.size()) > MaxSize) {
+        reportOpenError(fileName,
+                        QStringLiteral("the file is %1 bytes long, more than 32-bit offsets reach").arg(file.size()));
         return false;
     }
     // Read straight into the image's own storage: no second copy of the data.
     QByteArray bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc &) {
-        reportOpenError(fileName, QStringLiteral("%1 bytes do not fit in memory").arg(size));
-        return false;
-    }
-    const qint64 got = file.read(bytes.data(), size);
-    if (got != size) {
-        reportOpenError(fileName, QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString()));
+    QString reason;
+    if (!ReadWhole(file, bytes, &reason)) {
+        reportOpenError(fileName, reason);
         return false;
     }
     file.close();

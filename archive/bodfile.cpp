@@ -1,7 +1,7 @@
 // The .bod layout: names blob, 16-byte records, 16-byte footer, all numbers
 // 32-bit little-endian, found from the end of the file.
 #include "bodtree.h"
-#include "savefile.h"
+#include "wholefile.h"
 #include "trace.h"
 
 #include <QFile>
@@ -32,36 +32,24 @@ void refuse(const QString &fileName, const QString &reason)
 bool BodTree::Load(const QString &fileName)
 {
     QFile file(fileName);
+    QString reason;
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: "
-                << file.errorString().toLocal8Bit().constData();
-        return false;
-    }
-    Clear();
-
-    const qint64 size = file.size();
-    QByteArray bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc &) {
-        refuse(fileName, QStringLiteral("%1 bytes do not fit in memory").arg(size));
-        return false;
-    }
-    const qint64 got = file.read(bytes.data(), size);
-    if (got != size) {
-        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: "
-                << QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString())
-                       .toLocal8Bit().constData();
-        return false;
-    }
-    file.close();
-    try {
-        return LoadFromBytes(bytes, fileName);
-    } catch (const std::bad_alloc &) {
+        reason = file.errorString();
+    } else {
         Clear();
-        refuse(fileName, QStringLiteral("its tree does not fit in memory"));
-        return false;
+        QByteArray bytes;
+        if (ReadWhole(file, bytes, &reason)) {
+            file.close();
+            try {
+                return LoadFromBytes(bytes, fileName);
+            } catch (const std::bad_alloc &) {
+                Clear();
+                reason = QStringLiteral("its tree does not fit in memory");
+            }
+        }
     }
+    Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+    return false;
 }
 
 bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)

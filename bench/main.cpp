@@ -1,7 +1,7 @@
 // Headless driver for bench/run.sh. Each subcommand runs the same members the
 // menu commands run, minus the dialogs, so the timings are the program's own.
 #include "quarnexplorer.h"
-#include "savefile.h"
+#include "wholefile.h"
 
 #include <QApplication>
 #include <QDir>

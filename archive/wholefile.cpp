@@ -1,7 +1,9 @@
-#include "savefile.h"
+#include "wholefile.h"
 #include "trace.h"
 
 #include <QSaveFile>
+
+#include <new>
 
 void ReportSaveError(const QString &fileName, const QString &reason)
 {
@@ -42,5 +44,21 @@ bool CommitSave(QSaveFile &file)
     if (file.commit())
         return true;
     ReportSaveError(file.fileName(), file.errorString());
+    return false;
+}
+
+bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason)
+{
+    const qint64 size = file.size();
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc &) {
+        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
+        return false;
+    }
+    const qint64 got = file.read(bytes.data(), size);
+    if (got == size)
+        return true;
+    *reason = QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString());
     return false;
 }

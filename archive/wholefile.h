@@ -1,11 +1,17 @@
-#ifndef QUARN_SAVEFILE_H
-#define QUARN_SAVEFILE_H
+#ifndef QUARN_WHOLEFILE_H
+#define QUARN_WHOLEFILE_H
 
 #include <QtGlobal>
 
+class QByteArray;
 class QFileDevice;
 class QSaveFile;
 class QString;
+
+// Reads an opened file whole, with one read straight into the array's own
+// storage. On failure, false and why: it does not fit in memory, or the read
+// came back short.
+bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason);
 
 // The writers share one failure line: "ERROR: Cannot Save file '", the name,
 // "', Reason: " and why.
