@@ -24,7 +24,7 @@ void QuarnExplorer::Extract()
 {
     if (!FileOpen)
         return;
-    const QString path = AskPath("Export Directory", QFileDialog::Directory, QFileDialog::AcceptOpen, QString());
+    const QString path = AskPath("Export Directory", QFileDialog::Directory, std::nullopt, QString());
     if (path.isEmpty())
         return;
     ExtractNode(path, &Tree.Root);

@@ -39,7 +39,7 @@ void reportImportError(const char *what, const QString &name, const QString &rea
 
 void QuarnExplorer::Import()
 {
-    const QString path = AskPath("Directory to Import", QFileDialog::Directory, QFileDialog::AcceptOpen, QString());
+    const QString path = AskPath("Directory to Import", QFileDialog::Directory, std::nullopt, QString());
     if (path.isEmpty())
         return;
     CloseFile();

@@ -38,6 +38,6 @@ void QuarnExplorer::SaveFile()
     QSaveFile bob(bobName);
     const bool bodStaged = Tree.Stage(bod);
     const bool bobStaged = Data.Stage(bob);
-    if (bodStaged && bobStaged && CommitSave(bod))
-        CommitSave(bob);
+    if (bodStaged && bobStaged)
+        CommitPair(bod, bob);
 }

@@ -59,12 +59,13 @@ void QuarnExplorer::ClearView()
 }
 
 QString QuarnExplorer::AskPath(const QString &title, QFileDialog::FileMode fileMode,
-                               QFileDialog::AcceptMode acceptMode, const QString &nameFilter)
+                               std::optional<QFileDialog::AcceptMode> acceptMode, const QString &nameFilter)
 {
     QFileDialog dialog(this, QString(), QString(), QString());
     dialog.setWindowTitle(title);
     dialog.setFileMode(fileMode);
-    dialog.setAcceptMode(acceptMode);
+    if (acceptMode)
+        dialog.setAcceptMode(*acceptMode);
     dialog.setViewMode(QFileDialog::Detail);
     if (!nameFilter.isEmpty())
         dialog.setNameFilter(nameFilter);

@@ -10,6 +10,8 @@
 #include <QMainWindow>
 #include <QStandardItemModel>
 
+#include <optional>
+
 class QuarnExplorer : public QMainWindow
 {
     Q_OBJECT
@@ -43,9 +45,10 @@ private slots:
 
 private:
     // Every file and directory is chosen the same way; only the first of the
-    // chosen names is used. Empty when the dialog was cancelled.
-    QString AskPath(const QString &title, QFileDialog::FileMode fileMode, QFileDialog::AcceptMode acceptMode,
-                    const QString &nameFilter);
+    // chosen names is used. Empty when the dialog was cancelled. Directory
+    // dialogs set no accept mode.
+    QString AskPath(const QString &title, QFileDialog::FileMode fileMode,
+                    std::optional<QFileDialog::AcceptMode> acceptMode, const QString &nameFilter);
 };
 
 #endif

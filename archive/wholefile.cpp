@@ -3,7 +3,13 @@
 
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 void ReportSaveError(const QString &fileName, const QString &reason)
 {
@@ -45,6 +51,26 @@ bool CommitSave(QSaveFile &file)
         return true;
     ReportSaveError(file.fileName(), file.errorString());
     return false;
+}
+
+static bool syncToDisk(QSaveFile &file)
+{
+    if (!file.flush()) {
+        ReportSaveError(file.fileName(), file.errorString());
+        return false;
+    }
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0) {
+        ReportSaveError(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool CommitPair(QSaveFile &first, QSaveFile &second)
+{
+    return syncToDisk(first) && syncToDisk(second) && CommitSave(first) && CommitSave(second);
 }
 
 bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason)

@@ -22,5 +22,8 @@ void ReportSaveError(const QString &fileName, const QString &reason);
 bool OpenForSave(QFileDevice &file);
 bool WriteWhole(QFileDevice &file, const char *data, qint64 size);
 bool CommitSave(QSaveFile &file);
+// Puts two staged files in place as one: both are on disk before either is
+// renamed, so a late failure (a flush the disk refuses) leaves the old pair.
+bool CommitPair(QSaveFile &first, QSaveFile &second);
 
 #endif
