@@ -11,14 +11,20 @@ void QuarnExplorer::OpenFile()
     const QString bobName = AskPath("Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, tr("*.bob"));
     if (bodName.isEmpty() || bobName.isEmpty())
         return;
+    OpenPair(bodName, bobName);
+}
 
+bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
+{
+    // The .bob is only read once the .bod has loaded.
     if (Tree.Load(bodName) && Data.Load(bobName)) {
         FileOpen = true;
         ClearView();
         BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
-    } else {
-        CloseFile();
+        return true;
     }
+    CloseFile();
+    return false;
 }
 
 void QuarnExplorer::SaveFile()
@@ -32,12 +38,16 @@ void QuarnExplorer::SaveFile()
     if (!bobName.endsWith(".bob", Qt::CaseInsensitive))
         bobName.append(".bob");
 
+    SavePair(bodName, bobName);
+}
+
+bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)
+{
     // A pair is only useful whole: both files are written aside and put in
     // place only when both writes succeeded, so a failure leaves the old pair.
     QSaveFile bod(bodName);
     QSaveFile bob(bobName);
     const bool bodStaged = Tree.Stage(bod);
     const bool bobStaged = Data.Stage(bob);
-    if (bodStaged && bobStaged)
-        CommitPair(bod, bob);
+    return bodStaged && bobStaged && CommitPair(bod, bob);
 }

@@ -23,6 +23,10 @@ public:
     // The commands' working parts are public so that tests and the benchmark
     // driver run them without the dialogs.
     void ClearView();
+    // The open and save commands after their dialogs. A failed open leaves
+    // no archive; a save writes the pair all or nothing.
+    bool OpenPair(const QString &bodName, const QString &bobName);
+    bool SavePair(const QString &bodName, const QString &bobName);
     void BuildViewTree(const BodNode *node, const QModelIndex &parent);
     void ImportDir(const QString &path);
     // Returns how many children it appended for the directory, or -1 when the

@@ -1,14 +1,12 @@
 // Headless driver for bench/run.sh. Each subcommand runs the same members the
 // menu commands run, minus the dialogs, so the timings are the program's own.
 #include "quarnexplorer.h"
-#include "wholefile.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <cstring>
@@ -127,27 +125,6 @@ int makeTree(const QString &kind, const QString &path)
 }
 
 // The Open command after its dialogs.
-bool openPair(QuarnExplorer &window, const QString &bodName, const QString &bobName)
-{
-    if (window.Tree.Load(bodName) && window.Data.Load(bobName)) {
-        window.FileOpen = true;
-        window.ClearView();
-        window.BuildViewTree(&window.Tree.Root, window.Model.index(0, 0, QModelIndex()));
-        return true;
-    }
-    return false;
-}
-
-// The Save command after its dialogs: both files staged, then put in place.
-bool savePair(QuarnExplorer &window, const QString &bodName, const QString &bobName)
-{
-    QSaveFile bod(bodName);
-    QSaveFile bob(bobName);
-    const bool bodStaged = window.Tree.Stage(bod);
-    const bool bobStaged = window.Data.Stage(bob);
-    return bodStaged && bobStaged && CommitSave(bod) && CommitSave(bob);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -172,12 +149,12 @@ int main(int argc, char **argv)
         if (!window.FileOpen)
             return 1;
         const qint64 imported = clock.restart();
-        const bool saved = savePair(window, args[2], args[3]);
+        const bool saved = window.SavePair(args[2], args[3]);
         std::printf("import_ms %lld save_ms %lld\n", imported, clock.elapsed());
         return saved ? 0 : 1;
     }
     if (command == QLatin1String("open") && args.size() == 3) {
-        // The same steps as openPair, with the resident set read between them
+        // The same steps as OpenPair, with the resident set read between them
         // for the memory a loaded archive holds.
         const qint64 before = residentBytes();
         if (!window.Tree.Load(args[1]) || !window.Data.Load(args[2]))
@@ -192,7 +169,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (command == QLatin1String("extract") && args.size() == 4) {
-        if (!openPair(window, args[1], args[2]))
+        if (!window.OpenPair(args[1], args[2]))
             return 1;
         const qint64 opened = clock.restart();
         window.ExtractNode(args[3], &window.Tree.Root);
