@@ -123,13 +123,12 @@ int QuarnExplorer::ImportChildren(const QDir &dir, QVector<BodEntry> &entries, Q
             QDir sub(dir);
             sub.setPath(child.filePath());
             entries[base + i].Offset = quint32(entries.size());
-            // A directory that went away since the listing stays, empty.
-            if (sub.exists()) {
-                const int count = ImportChildren(sub, entries, data, level + 1);
-                if (count < 0)
-                    return -1;
-                entries[base + i].Size = quint32(count);
-            }
+            // A directory that went away since the listing comes back with
+            // no children, and stays in the archive empty.
+            const int count = ImportChildren(sub, entries, data, level + 1);
+            if (count < 0)
+                return -1;
+            entries[base + i].Size = quint32(count);
             continue;
         }
 

@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QSaveFile>
 
-
 namespace {
 
 void reportOpenError(const QString &fileName, const QString &reason)
