@@ -1,0 +1,274 @@
+#include "diskio.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#ifndef Q_OS_UNIX
+#error "Quarn Explorer reaches files through Unix directory handles (openat)"
+#endif
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace DiskIO {
+
+const int CurrentDir = AT_FDCWD;
+
+namespace {
+
+std::atomic<int> threadCount{0};
+
+// Why a file of this type is not taken for a regular file.
+QString notRegular(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("it is a directory, not a regular file");
+    if (S_ISLNK(mode))
+        return QStringLiteral("it is a symbolic link, not a regular file");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("it is a FIFO, not a regular file");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("it is a socket, not a regular file");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("it is a device, not a regular file");
+    return QStringLiteral("it is not a regular file");
+}
+
+} // namespace
+
+Handle::~Handle()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Handle &Handle::operator=(Handle &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.release();
+    }
+    return *this;
+}
+
+QString ErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *size, QString *reason)
+{
+    // Non-blocking, so that a FIFO without a writer cannot stall the open.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    Handle file(::openat(dir, name.constData(), flags));
+    if (!file.isValid()) {
+        const int error = errno;
+        struct stat st;
+        // A link refused by O_NOFOLLOW says "too many levels"; say what it is.
+        if (error == ELOOP && !follow && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            *reason = notRegular(st.st_mode);
+        else
+            *reason = ErrorText(error);
+        return Handle();
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    *size = st.st_size;
+    return file;
+}
+
+Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
+{
+    // Whatever is not a regular file is never opened at all: opening a
+    // device can act on it even when nothing is written.
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    // Something may still be swapped in between: no link is followed, no
+    // open blocks, and nothing is truncated before it is known to be a
+    // regular file.
+    Handle file(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!file.isValid()) {
+        const int error = errno;
+        if (error == ELOOP && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            *reason = notRegular(st.st_mode);
+        else
+            *reason = ErrorText(error);
+        return Handle();
+    }
+    if (::fstat(file.get(), &st) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
+Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
+{
+    Handle handle(::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!handle.isValid()) {
+        const int error = errno;
+        struct stat st;
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            *reason = S_ISLNK(st.st_mode) ? QStringLiteral("it is a symbolic link, not a directory")
+                                          : QStringLiteral("it is not a directory");
+        else
+            *reason = ErrorText(error);
+    }
+    return handle;
+}
+
+Handle OpenChosenDirectory(const QString &path, QString *reason)
+{
+    Handle handle(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!handle.isValid())
+        *reason = ErrorText(errno);
+    return handle;
+}
+
+Handle MakeDirectory(int dir, const QByteArray &name, QString *reason)
+{
+    if (::mkdirat(dir, name.constData(), 0777) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    // What was just made may have been swapped for a link meanwhile: it is
+    // only entered when it is still a directory.
+    return OpenDirectory(dir, name, reason);
+}
+
+qint64 ReadFully(int fd, char *to, qint64 size, qint64 offset, QString *reason)
+{
+    qint64 done = 0;
+    while (done < size) {
+        // Large reads are cut up: Linux moves at most about 2 GiB per call.
+        const size_t chunk = size_t(std::min<qint64>(size - done, qint64(1) << 30));
+        const ssize_t got = offset >= 0 ? ::pread(fd, to + done, chunk, off_t(offset + done))
+                                        : ::read(fd, to + done, chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            *reason = ErrorText(errno);
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+bool WriteFully(int fd, const char *from, qint64 size, QString *reason)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const size_t chunk = size_t(std::min<qint64>(size - done, qint64(1) << 30));
+        const ssize_t put = ::write(fd, from + done, chunk);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            *reason = ErrorText(errno);
+            return false;
+        }
+        if (put == 0) {
+            *reason = ErrorText(ENOSPC);
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+int DefaultThreads()
+{
+    const int set = threadCount.load();
+    return set > 0 ? set : std::max(1, QThread::idealThreadCount());
+}
+
+void SetDefaultThreads(int threads)
+{
+    threadCount.store(threads);
+}
+
+void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, int threads)
+{
+    if (threads <= 0)
+        threads = DefaultThreads();
+    threads = int(std::min<qsizetype>(threads, count));
+    if (threads <= 1) {
+        for (qsizetype i = 0; i < count; ++i)
+            work(i);
+        return;
+    }
+    std::atomic<qsizetype> next{0};
+    auto run = [&] {
+        for (qsizetype i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(size_t(threads - 1));
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(run);
+    run();
+    for (std::thread &thread : pool)
+        thread.join();
+}
+
+QByteArray AllocateImage(qint64 size)
+{
+    QByteArray image(size, Qt::Uninitialized);
+#ifdef MADV_HUGEPAGE
+    const quintptr huge = quintptr(2) << 20;
+    const quintptr start = (quintptr(image.data()) + huge - 1) & ~(huge - 1);
+    const quintptr end = (quintptr(image.data()) + quintptr(size)) & ~(huge - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+    return image;
+}
+
+void RaiseOpenFileLimit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+}
+
+} // namespace DiskIO

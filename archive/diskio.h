@@ -1,0 +1,95 @@
+#ifndef QUARN_DISKIO_H
+#define QUARN_DISKIO_H
+
+// Files and directories reached through handles rather than paths, so that
+// what sits on disk (a link, a FIFO, a device, a directory swapped while a
+// command runs) cannot redirect or stall the program. Unix builds use the
+// openat family; other builds fall back to paths.
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace DiskIO {
+
+// An open file descriptor that closes itself. Move-only.
+class Handle
+{
+public:
+    Handle() = default;
+    explicit Handle(int fd) : fd(fd) {}
+    ~Handle();
+    Handle(Handle &&other) noexcept : fd(other.release()) {}
+    Handle &operator=(Handle &&other) noexcept;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+
+    bool isValid() const { return fd >= 0; }
+    int get() const { return fd; }
+    int release()
+    {
+        const int old = fd;
+        fd = -1;
+        return old;
+    }
+
+private:
+    int fd = -1;
+};
+
+// Stands for "relative to the working directory" where a directory handle is
+// asked for: the name is then a path of its own.
+extern const int CurrentDir;
+
+// The system's words for an error number, as Qt's error strings give them.
+QString ErrorText(int error);
+
+// Opens a regular file for reading, never blocking on a FIFO or a device.
+// Anything else (a FIFO, socket, device or directory) is refused with why.
+// With follow false a symbolic link is refused too. On success *size holds
+// the file's size at the open.
+Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *size, QString *reason);
+
+// Opens name inside dir for writing: creates it or truncates an existing
+// regular file. Never follows a symbolic link and never blocks; anything but
+// a regular file is left as it is and refused with why.
+Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason);
+
+// Opens a directory inside dir without following a symbolic link.
+Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);
+
+// Opens a directory by a path the user chose; the path may be a link.
+Handle OpenChosenDirectory(const QString &path, QString *reason);
+
+// Makes one directory inside dir and opens it. Fails when the name exists
+// already, or when what stands there once made is no longer a directory.
+Handle MakeDirectory(int dir, const QByteArray &name, QString *reason);
+
+// Reads until size bytes are in or the file ends; the count read, or -1 with
+// *reason set when the system refused.
+qint64 ReadFully(int fd, char *to, qint64 size, qint64 offset, QString *reason);
+// Writes all size bytes; false with *reason set when the system refused.
+bool WriteFully(int fd, const char *from, qint64 size, QString *reason);
+
+// Runs work(i) for every i below count on a few threads and returns when
+// all are done. Each i runs exactly once; the order among them is open.
+void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, int threads = 0);
+// Threads that ParallelFor uses when it is not told: the machine's cores,
+// unless set otherwise (0 goes back to the cores). Results never depend on it.
+int DefaultThreads();
+void SetDefaultThreads(int threads);
+
+// A byte array of size bytes, not yet filled, whose storage the system is
+// asked to back with huge pages before it is first touched: filling a large
+// image page by page costs far more in faults than the copy itself.
+// Throws std::bad_alloc when it does not fit.
+QByteArray AllocateImage(qint64 size);
+
+// Lets the process hold as many open files as the system allows: commands
+// keep one handle per directory they are working in.
+void RaiseOpenFileLimit();
+
+} // namespace DiskIO
+
+#endif
