@@ -18,7 +18,8 @@ int usage()
     std::fputs("usage: quarn-bench import DIR BOD BOB\n"
                "       quarn-bench open BOD BOB\n"
                "       quarn-bench extract BOD BOB OUTDIR\n"
-               "       quarn-bench mktree w1|w2|w3 DIR\n",
+               "       quarn-bench mktree w1|w2|w3 DIR\n"
+               "       quarn-bench touch\n",
                stderr);
     return 2;
 }
@@ -139,6 +140,21 @@ int main(int argc, char **argv)
     if (command == QLatin1String("mktree") && args.size() == 3) {
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         return makeTree(args[1], args[2]);
+    }
+
+    // Milliseconds to first touch 1 GiB of fresh memory: the machine's page
+    // fault cost, which much of every step pays.
+    if (command == QLatin1String("touch")) {
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray fresh(qsizetype(1) << 30, Qt::Uninitialized);
+        for (qsizetype i = 0; i < fresh.size(); i += 4096)
+            fresh.data()[i] = char(i);
+        const qint64 ms = clock.elapsed();
+        volatile char kept = fresh.at(fresh.size() / 2);
+        (void)kept;
+        std::printf("%lld\n", ms);
+        return 0;
     }
 
     QuarnExplorer window;

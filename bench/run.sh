@@ -8,8 +8,8 @@
 #
 # The page cache is kept warm for both sides: every step starts with one
 # untimed run of each command, and `sync` runs before every timed run so no
-# earlier write-back lands inside a measurement. Outputs are removed between
-# runs. Workloads are made once under $BENCH_DIR (default build-bench/work)
+# earlier write-back lands inside a measurement. The program and tar take
+# turns at running first. Outputs are removed between runs. Workloads are made once under $BENCH_DIR (default build-bench/work)
 # and kept, since deleting a million files takes minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,18 +92,29 @@ step() {
         local qw=() qr=() tw=() trss=() t2w=() notes=() tb=() i
         timed "$trace" "${quarn[@]}"; eval "$clean"
         timed off "${peer[@]}"; eval "$clean"
+        # Who runs first takes turns, so neither side always meets the
+        # write-back or the cache state the other one left.
         for ((i = 0; i < RUNS; i++)); do
-            timed "$trace" "${quarn[@]}"
-            qw+=("$WALL"); qr+=("$RSS"); notes+=("$STDOUT"); tb+=("$TRACE_BYTES")
-            eval "$clean"
-            timed off "${peer[@]}"
-            tw+=("$WALL"); trss+=("$RSS")
-            eval "$clean"
-            if ((${#peer2[@]})); then
-                timed off "${peer2[@]}"
-                t2w+=("$WALL")
+            local order=(quarn peer peer2) who
+            ((i % 2)) && order=(peer2 peer quarn)
+            for who in "${order[@]}"; do
+                case $who in
+                quarn)
+                    timed "$trace" "${quarn[@]}"
+                    qw+=("$WALL"); qr+=("$RSS"); notes+=("$STDOUT"); tb+=("$TRACE_BYTES")
+                    ;;
+                peer)
+                    timed off "${peer[@]}"
+                    tw+=("$WALL"); trss+=("$RSS")
+                    ;;
+                peer2)
+                    ((${#peer2[@]})) || continue
+                    timed off "${peer2[@]}"
+                    t2w+=("$WALL")
+                    ;;
+                esac
                 eval "$clean"
-            fi
+            done
         done
         local qm tm ratio mid note
         qm=$(echo "${qw[*]}" | median)
@@ -112,7 +123,7 @@ step() {
         for ((i = 0; i < RUNS; i++)); do if [[ ${qw[i]} == "$qm" ]]; then mid=$i; fi; done
         note=${notes[mid]}
         if ((${#peer2[@]})); then
-            note="$note | tar+fdatasync $(echo "${t2w[*]}" | median) s, ratio $(echo "${t2w[*]}" | median |
+            note="$note | $PEER2_NAME $(echo "${t2w[*]}" | median) s, ratio $(echo "${t2w[*]}" | median |
                 awk -v a="$qm" '{printf "%.2f", a / $1}')"
         fi
         [[ $trace == off ]] || note="$note trace_MiB $(awk -v b="${tb[mid]}" 'BEGIN {printf "%.0f", b / 1048576}')"
@@ -127,6 +138,9 @@ for w in "${WORKLOADS[@]}"; do
     make_workload "$w"
 done
 
+# Much of every step is the first touch of fresh memory, whose cost differs
+# widely between machines; it is printed so figures can be compared.
+echo "First touch of 1 GiB of fresh memory: $("$DRIVER" touch) ms"
 echo "Median of $RUNS runs each; tar's trace column does not apply to it."
 printf '%-3s %-13s %-5s %9s %9s %7s %10s %9s  %s\n' \
     load step trace quarn_s tar_s ratio quarn_MiB tar_MiB "notes (median run)"
@@ -141,11 +155,15 @@ for w in "${WORKLOADS[@]}"; do
         W3_NOTE=$LAST_NOTE
         continue
     fi
+    PEER2_NAME=tar+fdatasync
     step "$w" import+save "rm -f '$OUT/a.bod' '$OUT/a.bob' '$OUT/a.tar'" \
         "$DRIVER" import "$SRC/$w" "$OUT/a.bod" "$OUT/a.bob" -- tar -cf "$OUT/a.tar" -C "$SRC" "$w" \
         -- sh -c 'tar -cf "$1" -C "$2" "$3" && sync --data "$1"' sh "$OUT/a.tar" "$SRC" "$w"
+    # The second peer restores no owner, mode or times, as the program does not.
+    PEER2_NAME=tar-nometa
     step "$w" open+extract "rm -rf '$OUT/x'; mkdir '$OUT/x'" \
-        "$DRIVER" extract "$SRC/$w.bod" "$SRC/$w.bob" "$OUT/x" -- tar -xf "$SRC/$w.tar" -C "$OUT/x"
+        "$DRIVER" extract "$SRC/$w.bod" "$SRC/$w.bob" "$OUT/x" -- tar -xf "$SRC/$w.tar" -C "$OUT/x" \
+        -- tar -xf "$SRC/$w.tar" -C "$OUT/x" --no-same-owner --no-same-permissions -m
 done
 
 if [[ " ${WORKLOADS[*]} " == *" w3 "* ]]; then

@@ -70,21 +70,23 @@ void TestTreeView::buildsView()
     }
 }
 
-// Each level arrives in one insertion of all its rows before any text is set.
+// A build reaches the model as one insertion under the parent, already
+// whole: every level has its rows, their texts and its one column.
 void TestTreeView::levelsInsertedWhole()
 {
     QuarnExplorer window;
     window.Tree.Root.AddChild(PicsArchive());
     QList<QPair<QString, int>> inserts;
+    QString seen;
     connect(&window.Model, &QAbstractItemModel::rowsInserted, this,
             [&](const QModelIndex &parent, int first, int last) {
                 inserts << qMakePair(parent.data().toString(), last - first + 1);
-                QCOMPARE(first, 0);
-                for (int i = first; i <= last; ++i)
-                    QVERIFY(!window.Model.index(i, 0, parent).data().isValid());
+                seen = ViewOf(window.Model);
             });
     window.BuildViewTree(&window.Tree.Root, QModelIndex());
-    QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}, {"pics", 4}, {"sub", 1}}));
+    QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}}));
+    QCOMPARE(seen, ViewOf(window.Model));
+    QVERIFY(!seen.isEmpty());
 }
 
 QTEST_MAIN(TestTreeView)
