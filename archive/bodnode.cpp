@@ -2,12 +2,12 @@
 
 BodNode::BodNode() : BodNode(BODTYPE_DIRY) {}
 
-BodNode::BodNode(int type) : Type(type), Size(0), Offset(0), NameOffset(0) {}
+BodNode::BodNode(int type) : Type(type) {}
 
 BodNode::BodNode(const QVector<BodNode> &children) : BodNode(BODTYPE_DIRY, children) {}
 
 BodNode::BodNode(int type, const QVector<BodNode> &children)
-    : Type(type), Size(0), Offset(0), NameOffset(0), ChildNodes(children)
+    : Type(type), ChildNodes(children)
 {
 }
 

@@ -21,10 +21,10 @@ public:
     BodNode *GetChild(int index);
 
     QString Name;
-    qint32 Type;
-    quint32 Size;
-    quint32 Offset;
-    quint32 NameOffset;
+    qint32 Type = BODTYPE_DIRY;
+    quint32 Size = 0;
+    quint32 Offset = 0;
+    quint32 NameOffset = 0;
     QVector<BodNode> ChildNodes;
 };
 

@@ -125,7 +125,6 @@ int makeTree(const QString &kind, const QString &path)
     return usage();
 }
 
-// The Open command after its dialogs.
 } // namespace
 
 int main(int argc, char **argv)
