@@ -1,4 +1,5 @@
 #include "bobdata.h"
+#include "diskio.h"
 #include "wholefile.h"
 #include "trace.h"
 
@@ -71,15 +72,34 @@ void BobData::Save(const QString &fileName) const
         CommitSave(file);
 }
 
+bool BobData::RangeReadable(quint32 offset, quint32 size, QString *reason) const
+{
+    if (size == 0 || InRange(Bytes.size(), offset, size))
+        return true;
+    *reason = QStringLiteral("the range of %1 bytes at offset %2 lies outside the %3-byte data image")
+                  .arg(size).arg(offset).arg(Bytes.size());
+    return false;
+}
+
 void BobData::SaveRange(const QString &fileName, quint32 offset, quint32 size) const
 {
-    if (!InRange(Bytes.size(), offset, size)) {
-        ReportSaveError(fileName, QStringLiteral("the range of %1 bytes at offset %2 lies outside the %3-byte data image")
-                                      .arg(size).arg(offset).arg(Bytes.size()));
+    QString reason;
+    if (!RangeReadable(offset, size, &reason)) {
+        ReportSaveError(fileName, reason);
         return;
     }
     // Extracted files are written in place, one write each, as any archiver does.
     QFile file(fileName);
-    if (OpenForSave(file))
+    if (OpenForSave(file) && size != 0)
         WriteWhole(file, Bytes.constData() + offset, size);
+}
+
+bool BobData::SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const
+{
+    if (!RangeReadable(offset, size, reason))
+        return false;
+    const DiskIO::Handle file = DiskIO::OpenRegularForWrite(dir, name, reason);
+    if (!file.isValid())
+        return false;
+    return size == 0 || DiskIO::WriteFully(file.get(), Bytes.constData() + offset, size, reason);
 }

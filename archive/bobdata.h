@@ -20,9 +20,16 @@ public:
     void SetData(const QByteArray &bytes);
     bool Load(const QString &fileName);
     void Save(const QString &fileName) const;
-    // Refuses, with an "ERROR: " line and no file made, a range that does not
-    // lie inside the image.
+    // Refuses, with an "ERROR: " line and no file made, a range of one byte
+    // or more that does not lie inside the image. A range of no bytes makes an
+    // empty file wherever it starts: it reads nothing.
     void SaveRange(const QString &fileName, quint32 offset, quint32 size) const;
+    // The same range written into name inside the directory handle dir: no
+    // link is followed, and nothing but a regular file is opened or written
+    // (see DiskIO::OpenRegularForWrite). Prints nothing: false with *reason
+    // for the caller's "ERROR: Cannot Save file '" line, so that callers on
+    // other threads can print their lines later, in their own order.
+    bool SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const;
 
     // Opens and writes the file without putting it in place (see BodTree::Stage).
     bool Stage(QSaveFile &file) const;
@@ -30,6 +37,10 @@ public:
     static bool InRange(qint64 imageSize, quint32 offset, quint32 size);
 
     QByteArray Bytes;
+
+private:
+    // False with why when writing the range would read outside the image.
+    bool RangeReadable(quint32 offset, quint32 size, QString *reason) const;
 };
 
 #endif

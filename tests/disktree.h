@@ -13,7 +13,8 @@
 
 // Directory trees on disk written and listed in one notation, so a whole tree
 // compares as one list: "dir/" is a directory, "path=bytes" a file (bytes
-// percent-encoded, so "%00%FF" is binary), "path->target" a symbolic link.
+// percent-encoded, so "%00%FF" is binary), "path->target" a symbolic link,
+// "path|" a FIFO or another file that is neither (never opened: it may block).
 namespace DiskTree {
 
 inline bool make(const QString &base, const QStringList &items)
@@ -24,6 +25,10 @@ inline bool make(const QString &base, const QStringList &items)
         if (arrow > 0) {
             const QString link = base + QLatin1Char('/') + item.left(arrow);
             if (!QDir().mkpath(QFileInfo(link).path()) || !QFile::link(item.mid(arrow + 2), link))
+                return false;
+        } else if (equals < 0 && item.endsWith(QLatin1Char('|'))) {
+            const QString fifo = base + QLatin1Char('/') + item.chopped(1);
+            if (!QDir().mkpath(QFileInfo(fifo).path()) || ::mkfifo(QFile::encodeName(fifo).constData(), 0644) != 0)
                 return false;
         } else if (equals > 0) {
             const QString path = base + QLatin1Char('/') + item.left(equals);
@@ -52,6 +57,8 @@ inline QStringList list(const QString &base)
             found << rel + QLatin1String("->") + info.symLinkTarget();
         } else if (info.isDir()) {
             found << rel + QLatin1Char('/');
+        } else if (!info.isFile()) {
+            found << rel + QLatin1Char('|');
         } else {
             QByteArray bytes = readFile(path);
             if (bytes.isNull())

@@ -181,7 +181,10 @@ void TestBobData::saveRange_data()
     QTest::newRow("size 0 at the end") << 11u << 0u << none << true << QByteArray("");
     QTest::newRow("size 0 empties a file") << 5u << 0u << QByteArray("old content") << true << QByteArray("");
     QTest::newRow("over a longer file") << 4u << 3u << QByteArray("0123456789") << true << QByteArray("abc");
-    QTest::newRow("offset past the end") << 12u << 0u << none << false << none;
+    // Writing no bytes reads none, wherever the range starts.
+    QTest::newRow("size 0 past the end") << 12u << 0u << none << true << QByteArray("");
+    QTest::newRow("size 0 at the last offset empties a file") << 0xFFFFFFFFu << 0u << QByteArray("old") << true
+                                                              << QByteArray("");
     QTest::newRow("runs past the end") << 10u << 2u << none << false << none;
     QTest::newRow("size past the end") << 0u << 12u << none << false << none;
     QTest::newRow("wraps in 32 bits") << 0xFFFFFFFFu << 2u << none << false << none;

@@ -1,3 +1,4 @@
+#include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
 #include "quarnexplorer.h"
@@ -5,6 +6,15 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
 
@@ -30,6 +40,113 @@ bool load(QuarnExplorer &window, const QVector<BodEntry> &entries, const QByteAr
     return true;
 }
 
+BodNode dirNode(const QString &name, const QVector<BodNode> &children = {})
+{
+    BodNode node(BODTYPE_DIRY, children);
+    node.Name = name;
+    node.Size = quint32(children.size());
+    return node;
+}
+
+BodNode fileNode(const QString &name, quint32 offset, quint32 size)
+{
+    BodNode node(BODTYPE_FILE);
+    node.Name = name;
+    node.Offset = offset;
+    node.Size = size;
+    return node;
+}
+
+// The listing of base without what lies below its subdirectory sub: the part
+// that an extraction into sub must leave as it was.
+QStringList outside(const QString &base, const QString &sub)
+{
+    QStringList kept;
+    for (const QString &item : DiskTree::list(base))
+        if (!item.startsWith(sub + QLatin1Char('/')) || item == sub + QLatin1Char('/'))
+            kept << item;
+    return kept;
+}
+
+// Keeps swapping every directory below root for a symbolic link to target,
+// as someone else with write access there could: the directory is renamed
+// aside (name.moved, still below root) and the link put in its place.
+class DirectorySwapper
+{
+public:
+    DirectorySwapper(const QString &root, const QString &target)
+        : root(QFile::encodeName(root)), target(QFile::encodeName(target)), thread([this] { run(); })
+    {
+    }
+    ~DirectorySwapper()
+    {
+        stop = true;
+        thread.join();
+    }
+    DirectorySwapper(const DirectorySwapper &) = delete;
+    DirectorySwapper &operator=(const DirectorySwapper &) = delete;
+
+    std::atomic<int> swaps{0};
+
+private:
+    void run()
+    {
+        while (!stop) {
+            const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            pass(fd, 0);
+        }
+    }
+
+    // Takes fd over and closes it.
+    void pass(int fd, int level)
+    {
+        QList<QByteArray> dirs;
+        if (DIR *listing = ::fdopendir(fd)) {
+            while (const dirent *entry = ::readdir(listing))
+                if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, ".."))
+                    dirs << QByteArray(entry->d_name);
+            fd = ::dup(::dirfd(listing));
+            ::closedir(listing);
+        }
+        for (QByteArray name : dirs) {
+            if (!name.endsWith(".moved")) {
+                const QByteArray aside = name + ".moved";
+                if (::renameat(fd, name.constData(), fd, aside.constData()) != 0)
+                    continue;
+                if (::symlinkat(target.constData(), fd, name.constData()) == 0)
+                    ++swaps;
+                name = aside;
+            }
+            const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0 && level < 3)
+                pass(sub, level + 1);
+            else if (sub >= 0)
+                ::close(sub);
+        }
+        ::close(fd);
+    }
+
+    QByteArray root;
+    QByteArray target;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Regular files below base, links not followed.
+int countFiles(const QString &base)
+{
+    int count = 0;
+    QDirIterator it(base, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class TestExtract : public QObject
@@ -43,6 +160,13 @@ private slots:
     void extractsCrafted();
     void exportCommand_data();
     void exportCommand();
+    void refusesWhatStandsThere_data();
+    void refusesWhatStandsThere();
+    void chosenDirectory_data();
+    void chosenDirectory();
+    void swappedDirectoriesLeadNowhere();
+    void sameTraceWithOneThreadOrMany();
+    void openHandlesStayBounded();
 };
 
 void TestExtract::roundTripThroughMenus()
@@ -150,12 +274,16 @@ void TestExtract::extractsCrafted_data()
     QTest::newRow("dir-then-file")
         << QVector<BodEntry>{dir("T", 2, 1), dir("F", 1, 3), file("F", 2, 4), file("in", 2, 10)} << image
         << QStringList{"T/", "T/F/", "T/F/in=in"}
-        << QStringList{"ERROR: Cannot Save file ' \"@/T/F\" ', Reason:  Is a directory "};
+        << QStringList{"ERROR: Cannot Save file ' \"@/T/F\" ', Reason:  it is a directory, not a regular file "};
 
     QTest::newRow("range-past-the-image")
         << QVector<BodEntry>{dir("T", 2, 1), file("far", 5, 100), file("ok", 2, 4)} << image << onlyOk
         << QStringList{"ERROR: Cannot Save file ' \"@/T/far\" ', Reason:  "
                        "the range of 5 bytes at offset 100 lies outside the 12-byte data image "};
+    // Writing no bytes reads none, wherever the range starts.
+    QTest::newRow("empty-range-past-the-image")
+        << QVector<BodEntry>{dir("T", 2, 1), file("far", 0, 100), file("ok", 2, 4)} << image
+        << QStringList{"T/", "T/far=", "T/ok=ok"} << QStringList{};
     QTest::newRow("range-that-wraps")
         << QVector<BodEntry>{dir("T", 2, 1), file("wrap", 0xFFFFFFFFu, 4), file("ok", 2, 4)} << image << onlyOk
         << QStringList{"ERROR: Cannot Save file ' \"@/T/wrap\" ', Reason:  "
@@ -233,6 +361,267 @@ void TestExtract::exportCommand()
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(DiskTree::list(tmp.path()), written);
     QCOMPARE(window.FileOpen, loaded);
+}
+
+void TestExtract::refusesWhatStandsThere_data()
+{
+    QTest::addColumn<QVector<BodEntry>>("entries");
+    QTest::addColumn<QStringList>("there");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("lines");
+
+    // The archive's top entry meets something of its name in the chosen
+    // directory; "<tmp>/outside" holds a file and a directory that must stay.
+    const QVector<BodEntry> topFile{file("victim", 2, 4)};
+    const QString refused("ERROR: Cannot Save file ' \"@/victim\" ', Reason:  it is a %1, not a regular file ");
+    const QStringList toFile{"victim-><tmp>/outside/target"};
+    const QStringList dangling{"victim-><tmp>/outside/missing"};
+    const QStringList toDir{"victim-><tmp>/outside/dir"};
+
+    QTest::newRow("file-over-link-to-a-file-outside") << topFile << toFile << toFile
+                                                      << QStringList{refused.arg("symbolic link")};
+    QTest::newRow("file-over-dangling-link") << topFile << dangling << dangling
+                                             << QStringList{refused.arg("symbolic link")};
+    // Opening a FIFO to write would wait for a reader for good.
+    QTest::newRow("file-over-FIFO") << topFile << QStringList{"victim|"} << QStringList{"victim|"}
+                                    << QStringList{refused.arg("FIFO")};
+    QTest::newRow("file-over-regular-file-is-truncated-and-written")
+        << topFile << QStringList{"victim=older and longer"} << QStringList{"victim=ok"} << QStringList{};
+    QTest::newRow("directory-over-link-to-a-directory-outside")
+        << QVector<BodEntry>{dir("victim", 1, 1), file("f", 2, 4)} << toDir << toDir
+        << QStringList{"ERROR: Could not make directory \"victim\" "};
+}
+
+void TestExtract::refusesWhatStandsThere()
+{
+    QFETCH(QVector<BodEntry>, entries);
+    QFETCH(QStringList, there);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir tmp;
+    const QString chosen = tmp.path() + "/out";
+    there.replaceInStrings("<tmp>", tmp.path());
+    after.replaceInStrings("<tmp>", tmp.path());
+    QVERIFY(DiskTree::make(tmp.path(), {"out/", "outside/target=secret", "outside/dir/keep=x"}));
+    QVERIFY(DiskTree::make(chosen, there));
+    const QStringList before = outside(tmp.path(), "out");
+
+    QuarnExplorer window;
+    QVERIFY(load(window, entries, QByteArray("FILEok")));
+    TraceCatcher catcher;
+    window.ExtractNode(chosen, &window.Tree.Root);
+
+    QCOMPARE(outside(tmp.path(), "out"), before);
+    QCOMPARE(DiskTree::list(chosen), after);
+    lines.replaceInStrings("@", chosen);
+    QCOMPARE(catcher.lines, lines);
+}
+
+void TestExtract::chosenDirectory_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<bool>("anything");
+    QTest::addColumn<QStringList>("added");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString noOpen("ERROR: Cannot Open directory ' \"<tmp>/%1\" ', Reason:  %2 ");
+    QTest::newRow("missing") << "none" << true << QStringList{}
+                             << QStringList{noOpen.arg("none", "No such file or directory")};
+    QTest::newRow("a-file") << "file" << true << QStringList{} << QStringList{noOpen.arg("file", "Not a directory")};
+    QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{}
+                                     << QStringList{noOpen.arg("dangling", "No such file or directory")};
+    // The user picked the link, so it is followed.
+    QTest::newRow("a-link-to-a-directory") << "link" << true << QStringList{"real/T/", "real/T/f=cde"}
+                                           << QStringList{};
+    QTest::newRow("nothing-to-extract-anywhere") << "none" << false << QStringList{} << QStringList{};
+}
+
+void TestExtract::chosenDirectory()
+{
+    QFETCH(QString, chosen);
+    QFETCH(bool, anything);
+    QFETCH(QStringList, added);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir tmp;
+    QVERIFY(DiskTree::make(tmp.path(), {"real/", "file=1", "link->" + tmp.path() + "/real",
+                                        "dangling->" + tmp.path() + "/none"}));
+    const QStringList before = DiskTree::list(tmp.path());
+    QuarnExplorer window;
+    if (anything)
+        QVERIFY(load(window, {dir("T", 1, 1), file("f", 3, 4)}, QByteArray("FILEcde")));
+    TraceCatcher catcher;
+    window.ExtractNode(tmp.path() + "/" + chosen, &window.Tree.Root);
+
+    QStringList expected = before + added;
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(DiskTree::list(tmp.path()), expected);
+    lines.replaceInStrings("<tmp>", tmp.path());
+    QCOMPARE(catcher.lines, lines);
+}
+
+void TestExtract::swappedDirectoriesLeadNowhere()
+{
+    // 20 directories of 200 files below the top one. Whatever gets swapped,
+    // and whenever, every file lands inside the chosen directory or is not
+    // written at all; a directory swapped before it is entered is skipped.
+    const int dirs = 20;
+    const int files = 200;
+    QVector<BodNode> subdirs;
+    for (int d = 0; d < dirs; ++d) {
+        QVector<BodNode> children;
+        for (int f = 0; f < files; ++f)
+            children << fileNode(QStringLiteral("f%1").arg(f), quint32((d + f) % 8), 4);
+        subdirs << dirNode(QStringLiteral("d%1").arg(d), children);
+    }
+    BodNode root(QVector<BodNode>{dirNode("T", subdirs)});
+
+    QTemporaryDir tmp;
+    QVERIFY(DiskTree::make(tmp.path(), {"outside/keep=1"}));
+    QuarnExplorer window;
+    window.Data.SetData("0123456789AB");
+    int swaps = 0;
+    for (int run = 0; run < 3; ++run) {
+        const QString out = QStringLiteral("out%1").arg(run);
+        const QString chosen = tmp.path() + "/" + out;
+        QVERIFY(QDir().mkdir(chosen));
+        const QStringList before = outside(tmp.path(), out);
+        TraceCatcher catcher;
+        {
+            DirectorySwapper swapper(chosen, tmp.path() + "/outside");
+            window.ExtractNode(chosen, &root);
+            swaps += swapper.swaps;
+        }
+        QCOMPARE(outside(tmp.path(), out), before);
+        int expected = dirs * files;
+        for (const QString &line : catcher.lines) {
+            QVERIFY2(line.startsWith("ERROR: Could not make directory \""), qPrintable(line));
+            expected -= line.contains("\"T\"") ? dirs * files : files;
+        }
+        QCOMPARE(countFiles(chosen), expected);
+    }
+    QVERIFY2(swaps > 0, "the swapper never got in");
+}
+
+void TestExtract::sameTraceWithOneThreadOrMany()
+{
+    // Errors of every kind along the walk, between enough files to fill the
+    // queue of writes several times; the lines a plain walk prints go along,
+    // with "@" for the chosen directory.
+    QByteArray image;
+    for (int i = 0; i < 64; ++i)
+        image += char('a' + i % 26);
+    QStringList lines;
+    const QString noSave("ERROR: Cannot Save file ' \"@/%1\" ', Reason:  %2 ");
+    const QString pastEnd("the range of 5 bytes at offset 1000 lies outside the 64-byte data image");
+    int made = 0;
+    auto someFile = [&](const QString &name) {
+        ++made;
+        return fileNode(name, quint32(made % 50), quint32(made % 13));
+    };
+
+    BodNode root;
+    // Already there, with a file in it: skipped whole.
+    root.ChildNodes << dirNode("A", {someFile("a")});
+    lines << "ERROR: Could not make directory \"A\" ";
+
+    // Many directories of few files: the held handles fill up first.
+    BodNode b = dirNode("B");
+    for (int d = 0; d < 300; ++d) {
+        BodNode sub = dirNode(QStringLiteral("b%1").arg(d));
+        for (int f = 0; f < 4; ++f)
+            sub.ChildNodes << someFile(QStringLiteral("f%1").arg(f));
+        const QString at = QStringLiteral("B/b%1/").arg(d);
+        if (d == 7) {
+            sub.ChildNodes.insert(2, someFile("x/y"));
+            lines << "ERROR: Could not write file \"x/y\" ";
+        } else if (d == 9) {
+            sub.ChildNodes.insert(1, fileNode("far", 1000, 5));
+            lines << noSave.arg(at + "far", pastEnd);
+        } else if (d == 100) {
+            // Names that repeat: the first of the file and the directory F
+            // is made, the later G is kept.
+            sub.ChildNodes << fileNode("F", 0, 3) << dirNode("F", {someFile("in")}) << fileNode("G", 10, 4)
+                           << fileNode("G", 20, 6);
+            lines << "ERROR: Could not make directory \"F\" ";
+        } else if (d == 200) {
+            sub.ChildNodes << dirNode("H", {someFile("in")}) << someFile("H");
+            lines << noSave.arg(at + "H", "it is a directory, not a regular file");
+        }
+        b.ChildNodes << sub;
+    }
+    root.ChildNodes << b;
+
+    root.ChildNodes << someFile("fifo");
+    lines << noSave.arg("fifo", "it is a FIFO, not a regular file");
+
+    // Few directories of many files: the queue of writes fills up first.
+    BodNode c = dirNode("C");
+    for (int d = 0; d < 3; ++d) {
+        BodNode sub = dirNode(QStringLiteral("c%1").arg(d));
+        for (int f = 0; f < 1500; ++f)
+            sub.ChildNodes << (f == 700 ? fileNode("far", 1000, 5) : someFile(QStringLiteral("f%1").arg(f)));
+        lines << noSave.arg(QStringLiteral("C/c%1/far").arg(d), pastEnd);
+        c.ChildNodes << sub;
+    }
+    root.ChildNodes << c << someFile("last");
+
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData(image);
+    QStringList trees[2];
+    QStringList traces[2];
+    const int threads[2] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+        const QString chosen = tmp.path() + QStringLiteral("/threads%1").arg(threads[i]);
+        QVERIFY(DiskTree::make(chosen, {"A/old=1", "fifo|"}));
+        DiskIO::SetDefaultThreads(threads[i]);
+        TraceCatcher catcher;
+        window.ExtractNode(chosen, &root);
+        DiskIO::SetDefaultThreads(0);
+        traces[i] = catcher.lines;
+        traces[i].replaceInStrings(chosen, "@");
+        trees[i] = DiskTree::list(chosen);
+    }
+    QCOMPARE(traces[0], lines);
+    QCOMPARE(traces[1], lines);
+    QCOMPARE(trees[1], trees[0]);
+    QVERIFY(trees[0].contains("B/b100/F=abc"));
+    QVERIFY(trees[0].contains("B/b100/G=uvwxyz"));
+    QVERIFY(trees[0].contains("B/b200/H/"));
+    // A and its file, B and its 300 directories of 4 files, F and G, H and
+    // its file, the FIFO, C and its 3 directories of 1,499 files, the last.
+    QCOMPARE(trees[0].size(), 2 + 1 + 300 + 1200 + 2 + 2 + 1 + 1 + 3 + 4497 + 1);
+}
+
+void TestExtract::openHandlesStayBounded()
+{
+    // 600 directories of two files: far fewer writes than the queue takes,
+    // so only the bound on the handles their queued writes hold keeps them
+    // from being open all at once.
+    QVector<BodNode> subdirs;
+    for (int d = 0; d < 600; ++d)
+        subdirs << dirNode(QStringLiteral("d%1").arg(d), {fileNode("a", 0, 2), fileNode("b", 2, 2)});
+    BodNode root(QVector<BodNode>{dirNode("T", subdirs)});
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData("abcd");
+
+    // Raised once only, so the lower limit below stands during the run.
+    DiskIO::RaiseOpenFileLimit();
+    rlimit old;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const rlim_t open = rlim_t(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System).size());
+    const rlimit low{open + 256 + 64, old.rlim_max};
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TraceCatcher catcher;
+    window.ExtractNode(tmp.path(), &root);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+
+    QCOMPARE(catcher.lines, QStringList());
+    QCOMPARE(countFiles(tmp.path()), 1200);
+    QCOMPARE(readFile(tmp.path() + "/T/d599/b"), QByteArray("cd"));
 }
 
 QTEST_MAIN(TestExtract)
