@@ -31,25 +31,30 @@ void refuse(const QString &fileName, const QString &reason)
 
 bool BodTree::Load(const QString &fileName)
 {
-    QFile file(fileName);
+    // Opened without blocking and taken only when it is a regular file, as
+    // the .bob is.
+    qint64 size = 0;
     QString reason;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        reason = file.errorString();
-    } else {
-        Clear();
-        QByteArray bytes;
-        if (ReadWhole(file, bytes, &reason)) {
-            file.close();
-            try {
-                return LoadFromBytes(bytes, fileName);
-            } catch (const std::bad_alloc &) {
-                Clear();
-                reason = QStringLiteral("its tree does not fit in memory");
-            }
-        }
+    DiskIO::Handle file =
+        DiskIO::OpenRegularForRead(DiskIO::CurrentDir, QFile::encodeName(fileName), true, &size, &reason);
+    if (!file.isValid()) {
+        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+        return false;
     }
-    Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
-    return false;
+    Clear();
+    QByteArray bytes;
+    if (!ReadWhole(file.get(), size, bytes, &reason)) {
+        ReportReadError(fileName, reason);
+        return false;
+    }
+    file = DiskIO::Handle();
+    try {
+        return LoadFromBytes(bytes, fileName);
+    } catch (const std::bad_alloc &) {
+        Clear();
+        ReportReadError(fileName, QStringLiteral("its tree does not fit in memory"));
+        return false;
+    }
 }
 
 bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)

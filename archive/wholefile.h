@@ -1,6 +1,8 @@
 #ifndef QUARN_WHOLEFILE_H
 #define QUARN_WHOLEFILE_H
 
+#include "diskio.h"
+
 #include <QtGlobal>
 
 class QByteArray;
@@ -8,10 +10,14 @@ class QFileDevice;
 class QSaveFile;
 class QString;
 
-// Reads an opened file whole, with one read straight into the array's own
-// storage. On failure, false and why: it does not fit in memory, or the read
-// came back short.
-bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason);
+// Reads the first size bytes of an opened file into a new image, large
+// files in slices on several threads. On failure, false and why: it does not
+// fit in memory, the system refused, or the file ended early.
+bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason);
+
+// Both loaders give this line once a file is open but cannot be read whole:
+// "ERROR: Cannot Read file '", the name, "', Reason: " and why.
+void ReportReadError(const QString &fileName, const QString &reason);
 
 // The writers share one failure line: "ERROR: Cannot Save file '", the name,
 // "', Reason: " and why.

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -28,6 +29,8 @@ private slots:
     void cancelChangesNothing();
     void failedOpenDropsArchive_data();
     void failedOpenDropsArchive();
+    void openRefusesWhatIsNotAFile_data();
+    void openRefusesWhatIsNotAFile();
     void saveCompletesNames_data();
     void saveCompletesNames();
     void saveWithNothingLoaded_data();
@@ -232,6 +235,45 @@ void TestOpenSave::failedOpenDropsArchive()
 
     // Nothing is loaded any more, so Export asks for nothing.
     QCOMPARE(RunCommand(*window, "&Edit", "&Export"), QStringList());
+}
+
+void TestOpenSave::openRefusesWhatIsNotAFile_data()
+{
+    QTest::addColumn<QString>("bodName");
+    QTest::addColumn<QString>("bobName");
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow(".bod a FIFO") << "fifo" << "pics.bob" << "FIFO";
+    QTest::newRow(".bob a FIFO") << "pics.bod" << "fifo" << "FIFO";
+    QTest::newRow(".bod /dev/null") << "/dev/null" << "pics.bob" << "device";
+    QTest::newRow(".bob /dev/null") << "pics.bod" << "/dev/null" << "device";
+    QTest::newRow(".bob /dev/zero") << "pics.bod" << "/dev/zero" << "device";
+}
+
+void TestOpenSave::openRefusesWhatIsNotAFile()
+{
+    QFETCH(QString, bodName);
+    QFETCH(QString, bobName);
+    QFETCH(QString, kind);
+    QCOMPARE(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    const QString bod = bodName.startsWith('/') ? bodName : path(bodName);
+    const QString bob = bobName.startsWith('/') ? bobName : path(bobName);
+    const bool bodRefused = bodName != "pics.bod";
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+
+    TraceCatcher catcher;
+    // An open that blocks ends the run here rather than at the test timeout.
+    ::alarm(10);
+    const bool opened = window->OpenPair(bod, bob);
+    ::alarm(0);
+    QVERIFY(!opened);
+    QCOMPARE(catcher.errors(), QStringList{QStringLiteral("ERROR: Cannot %1 file ' \"%2\" ', Reason:  it is a %3, "
+                                                          "not a regular file ")
+                                               .arg(bodRefused ? "open" : "Open", bodRefused ? bod : bob, kind)});
+    QCOMPARE(window->FileOpen, false);
+    QCOMPARE(window->Model.rowCount(), 0);
+    QVERIFY(window->Tree.Root.ChildNodes.isEmpty());
+    QVERIFY(window->Data.Bytes.isEmpty());
 }
 
 void TestOpenSave::saveCompletesNames_data()
