@@ -3,7 +3,6 @@
 #include "trace.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 BobData::BobData() = default;
 
@@ -53,16 +52,16 @@ bool BobData::Load(const QString &fileName)
     return true;
 }
 
-bool BobData::Stage(QSaveFile &file) const
+bool BobData::Stage(SaveTarget &file) const
 {
-    return OpenForSave(file) && WriteWhole(file, Bytes.constData(), Bytes.size());
+    return file.Open() && file.Write(Bytes);
 }
 
 void BobData::Save(const QString &fileName) const
 {
-    QSaveFile file(fileName);
+    SaveTarget file(fileName);
     if (Stage(file))
-        CommitSave(file);
+        file.Commit();
 }
 
 void BobData::SaveRange(const QString &fileName, quint32 offset, quint32 size) const

@@ -5,7 +5,6 @@
 #include "trace.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -209,21 +208,19 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written) const
     return out;
 }
 
-bool BodTree::Stage(QSaveFile &file) const
+bool BodTree::Stage(SaveTarget &file) const
 {
-    if (!OpenForSave(file))
+    if (!file.Open())
         return false;
     QVector<BodEntry> entries;
     const QByteArray out = ToBytes(&entries);
     // Offsets in the file are 32-bit; a larger directory cannot be stored.
     const qint64 namesLength = out.size() - 16 - 16 * qint64(entries.size());
     if (namesLength > qint64(std::numeric_limits<quint32>::max())) {
-        ReportSaveError(file.fileName(), QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach")
-                                             .arg(out.size()));
-        file.cancelWriting();
+        file.Fail(QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach").arg(out.size()));
         return false;
     }
-    const bool ok = WriteWhole(file, out.constData(), out.size());
+    const bool ok = file.Write(out);
     if (Trace::Enabled()) {
         for (const BodEntry &entry : std::as_const(entries))
             Trace() << entry.Name << entry.Type << entry.Size << entry.Offset << entry.NameOffset;
@@ -233,7 +230,7 @@ bool BodTree::Stage(QSaveFile &file) const
 
 void BodTree::Save(const QString &fileName) const
 {
-    QSaveFile file(fileName);
+    SaveTarget file(fileName);
     if (Stage(file))
-        CommitSave(file);
+        file.Commit();
 }

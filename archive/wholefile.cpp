@@ -1,17 +1,14 @@
 #include "wholefile.h"
 #include "trace.h"
 
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <vector>
 
-#ifdef Q_OS_UNIX
 #include <unistd.h>
-#endif
 
 namespace {
 
@@ -21,6 +18,11 @@ const qint64 OneReadBelow = qint64(4) << 20;
 // Slices start on the image's huge pages, so no two threads fault in the
 // same one.
 const qint64 HugePage = qint64(2) << 20;
+
+QString partnerReason(const SaveTarget &partner)
+{
+    return QStringLiteral("not written, since its partner '%1' could not be saved").arg(partner.FileName());
+}
 
 } // namespace
 
@@ -110,30 +112,129 @@ bool WriteWhole(QFileDevice &file, const char *data, qint64 size)
     return false;
 }
 
-bool CommitSave(QSaveFile &file)
+SaveTarget::SaveTarget(const QString &fileName, Fallback fallback)
+    : name(fileName), fallback(fallback), staged(fileName)
 {
-    if (file.commit())
+}
+
+bool SaveTarget::Open()
+{
+    if (staged.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        state = State::Open;
         return true;
-    ReportSaveError(file.fileName(), file.errorString());
+    }
+    QString reason = staged.errorString();
+    // Nothing could be made beside the target. A file that is there already
+    // may still be written where it stands, as a plain write would; a
+    // missing one keeps the reason the staged file gave.
+    if (fallback == InPlaceWhenNeeded && QFileInfo::exists(name)) {
+        QString why;
+        direct = DiskIO::OpenExistingForWrite(name, &why);
+        if (direct.isValid()) {
+            state = State::Open;
+            return true;
+        }
+        reason = why;
+    }
+    Fail(reason);
     return false;
 }
 
-static bool syncToDisk(QSaveFile &file)
+bool SaveTarget::Write(const QByteArray &bytes)
 {
-    if (!file.flush()) {
-        ReportSaveError(file.fileName(), file.errorString());
+    if (state != State::Open)
+        return false;
+    if (InPlace()) {
+        pending = bytes;
+    } else if (!WriteWhole(staged, bytes.constData(), bytes.size())) {
+        state = State::Failed;
         return false;
     }
-#ifdef Q_OS_UNIX
-    if (::fsync(file.handle()) != 0) {
-        ReportSaveError(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-#endif
+    state = State::Written;
     return true;
 }
 
-bool CommitPair(QSaveFile &first, QSaveFile &second)
+void SaveTarget::Fail(const QString &reason)
 {
-    return syncToDisk(first) && syncToDisk(second) && CommitSave(first) && CommitSave(second);
+    ReportSaveError(name, reason);
+    if (staged.isOpen())
+        staged.cancelWriting();
+    direct = DiskIO::Handle();
+    pending = QByteArray();
+    state = State::Failed;
+}
+
+bool SaveTarget::Sync()
+{
+    if (state != State::Written)
+        return false;
+    if (InPlace())
+        return true;
+    if (!staged.flush()) {
+        Fail(staged.errorString());
+        return false;
+    }
+    if (::fsync(staged.handle()) != 0) {
+        Fail(DiskIO::ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool SaveTarget::Commit()
+{
+    if (state != State::Written)
+        return false;
+    if (!InPlace()) {
+        if (!staged.commit()) {
+            Fail(staged.errorString());
+            return false;
+        }
+        state = State::Done;
+        return true;
+    }
+    // The old bytes stay until the new ones are ready, then are overwritten;
+    // the file is cut to the new length only once they are all written.
+    const int fd = direct.get();
+    QString reason;
+    if (!DiskIO::WriteFully(fd, pending.constData(), pending.size(), &reason)) {
+        Fail(reason);
+        return false;
+    }
+    if (::ftruncate(fd, off_t(pending.size())) != 0 || ::fsync(fd) != 0) {
+        Fail(DiskIO::ErrorText(errno));
+        return false;
+    }
+    direct = DiskIO::Handle();
+    pending = QByteArray();
+    state = State::Done;
+    return true;
+}
+
+bool CommitPair(SaveTarget &first, SaveTarget &second)
+{
+    // A pair is only any use whole: the file still standing is not written.
+    if (!first.Written() || !second.Written()) {
+        if (first.Written())
+            first.Fail(partnerReason(second));
+        if (second.Written())
+            second.Fail(partnerReason(first));
+        return false;
+    }
+    SaveTarget *order[2] = {&first, &second};
+    if (first.InPlace() && !second.InPlace())
+        std::swap(order[0], order[1]);
+    for (SaveTarget *target : order) {
+        if (!target->Sync()) {
+            for (SaveTarget *other : order)
+                if (other->Written())
+                    other->Fail(partnerReason(*target));
+            return false;
+        }
+    }
+    if (!order[0]->Commit()) {
+        order[1]->Fail(partnerReason(*order[0]));
+        return false;
+    }
+    return order[1]->Commit();
 }
