@@ -26,20 +26,22 @@
 
 Q_DECLARE_METATYPE(BodEntry)
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_SANITIZED 1
 #endif
 #endif
 
 namespace fixture {
 
-#ifdef QUARN_ASAN
-constexpr bool UnderAddressSanitizer = true;
+// The address and thread sanitizers reserve far more address space than any
+// limit a test sets.
+#ifdef QUARN_SANITIZED
+constexpr bool UnderSanitizer = true;
 #else
-constexpr bool UnderAddressSanitizer = false;
+constexpr bool UnderSanitizer = false;
 #endif
 
 inline QByteArray le32(quint32 value)
@@ -317,10 +319,9 @@ inline void checkUnloadable(const QString &dir, const QString &openWording,
     QFETCH(bool, opened);
     QFETCH(QString, reason);
 
-    // The address sanitizer reserves far more address space than the limit.
-    const bool limitMemory = !UnderAddressSanitizer;
+    const bool limitMemory = !UnderSanitizer;
     if (!limitMemory && kind.startsWith(QLatin1String("sparse")))
-        QSKIP("an address-space limit cannot be set under the address sanitizer");
+        QSKIP("an address-space limit cannot be set under a sanitizer");
 
     QString file = dir + QLatin1String("/unloadable");
     if (kind == QLatin1String("directory")) {
