@@ -2,8 +2,6 @@
 
 #include "wholefile.h"
 
-#include <QSaveFile>
-
 void QuarnExplorer::OpenFile()
 {
     // Both dialogs are always shown, even when the first was cancelled.
@@ -45,9 +43,11 @@ bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)
 {
     // A pair is only useful whole: both files are written aside and put in
     // place only when both writes succeeded, so a failure leaves the old pair.
-    QSaveFile bod(bodName);
-    QSaveFile bob(bobName);
-    const bool bodStaged = Tree.Stage(bod);
-    const bool bobStaged = Data.Stage(bob);
-    return bodStaged && bobStaged && CommitPair(bod, bob);
+    // Where nothing new can be made beside an existing file, that file is
+    // written over in place, after the other one is in place.
+    SaveTarget bod(bodName, SaveTarget::InPlaceWhenNeeded);
+    SaveTarget bob(bobName, SaveTarget::InPlaceWhenNeeded);
+    Tree.Stage(bod);
+    Data.Stage(bob);
+    return CommitPair(bod, bob);
 }

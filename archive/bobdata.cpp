@@ -4,16 +4,6 @@
 #include "trace.h"
 
 #include <QFile>
-#include <QSaveFile>
-
-namespace {
-
-void reportOpenError(const QString &fileName, const QString &reason)
-{
-    Trace() << "ERROR: Cannot Open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
-}
-
-} // namespace
 
 BobData::BobData() = default;
 
@@ -36,40 +26,43 @@ bool BobData::InRange(qint64 imageSize, quint32 offset, quint32 size)
 
 bool BobData::Load(const QString &fileName)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        reportOpenError(fileName, file.errorString());
+    // Opened without blocking and taken only when it is a regular file: a
+    // FIFO would hang the window, a device would load as an empty image.
+    qint64 size = 0;
+    QString reason;
+    DiskIO::Handle file =
+        DiskIO::OpenRegularForRead(DiskIO::CurrentDir, QFile::encodeName(fileName), true, &size, &reason);
+    if (!file.isValid()) {
+        Trace() << "ERROR: Cannot Open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
         return false;
     }
     Clear();
 
-    if (quint64(file.size()) > MaxSize) {
-        reportOpenError(fileName,
-                        QStringLiteral("the file is %1 bytes long, more than 32-bit offsets reach").arg(file.size()));
+    if (quint64(size) > MaxSize) {
+        ReportReadError(fileName,
+                        QStringLiteral("the file is %1 bytes long, more than 32-bit offsets reach").arg(size));
         return false;
     }
-    // Read straight into the image's own storage: no second copy of the data.
     QByteArray bytes;
-    QString reason;
-    if (!ReadWhole(file, bytes, &reason)) {
-        reportOpenError(fileName, reason);
+    if (!ReadWhole(file.get(), size, bytes, &reason)) {
+        ReportReadError(fileName, reason);
         return false;
     }
-    file.close();
-    Bytes = bytes;
+    file = DiskIO::Handle();
+    Bytes = std::move(bytes);
     return true;
 }
 
-bool BobData::Stage(QSaveFile &file) const
+bool BobData::Stage(SaveTarget &file) const
 {
-    return OpenForSave(file) && WriteWhole(file, Bytes.constData(), Bytes.size());
+    return file.Open() && file.Write(Bytes);
 }
 
 void BobData::Save(const QString &fileName) const
 {
-    QSaveFile file(fileName);
+    SaveTarget file(fileName);
     if (Stage(file))
-        CommitSave(file);
+        file.Commit();
 }
 
 bool BobData::RangeReadable(quint32 offset, quint32 size, QString *reason) const

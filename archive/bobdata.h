@@ -4,7 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
-class QSaveFile;
+class SaveTarget;
 
 // The whole .bob file in memory. Offsets into it are 32-bit, so it holds at
 // most 4 GiB - 1 bytes.
@@ -32,7 +32,7 @@ public:
     bool SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const;
 
     // Opens and writes the file without putting it in place (see BodTree::Stage).
-    bool Stage(QSaveFile &file) const;
+    bool Stage(SaveTarget &file) const;
 
     static bool InRange(qint64 imageSize, quint32 offset, quint32 size);
 

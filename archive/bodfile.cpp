@@ -5,7 +5,6 @@
 #include "trace.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -31,25 +30,30 @@ void refuse(const QString &fileName, const QString &reason)
 
 bool BodTree::Load(const QString &fileName)
 {
-    QFile file(fileName);
+    // Opened without blocking and taken only when it is a regular file, as
+    // the .bob is.
+    qint64 size = 0;
     QString reason;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        reason = file.errorString();
-    } else {
-        Clear();
-        QByteArray bytes;
-        if (ReadWhole(file, bytes, &reason)) {
-            file.close();
-            try {
-                return LoadFromBytes(bytes, fileName);
-            } catch (const std::bad_alloc &) {
-                Clear();
-                reason = QStringLiteral("its tree does not fit in memory");
-            }
-        }
+    DiskIO::Handle file =
+        DiskIO::OpenRegularForRead(DiskIO::CurrentDir, QFile::encodeName(fileName), true, &size, &reason);
+    if (!file.isValid()) {
+        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+        return false;
     }
-    Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
-    return false;
+    Clear();
+    QByteArray bytes;
+    if (!ReadWhole(file.get(), size, bytes, &reason)) {
+        ReportReadError(fileName, reason);
+        return false;
+    }
+    file = DiskIO::Handle();
+    try {
+        return LoadFromBytes(bytes, fileName);
+    } catch (const std::bad_alloc &) {
+        Clear();
+        ReportReadError(fileName, QStringLiteral("its tree does not fit in memory"));
+        return false;
+    }
 }
 
 bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
@@ -204,21 +208,19 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written) const
     return out;
 }
 
-bool BodTree::Stage(QSaveFile &file) const
+bool BodTree::Stage(SaveTarget &file) const
 {
-    if (!OpenForSave(file))
+    if (!file.Open())
         return false;
     QVector<BodEntry> entries;
     const QByteArray out = ToBytes(&entries);
     // Offsets in the file are 32-bit; a larger directory cannot be stored.
     const qint64 namesLength = out.size() - 16 - 16 * qint64(entries.size());
     if (namesLength > qint64(std::numeric_limits<quint32>::max())) {
-        ReportSaveError(file.fileName(), QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach")
-                                             .arg(out.size()));
-        file.cancelWriting();
+        file.Fail(QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach").arg(out.size()));
         return false;
     }
-    const bool ok = WriteWhole(file, out.constData(), out.size());
+    const bool ok = file.Write(out);
     if (Trace::Enabled()) {
         for (const BodEntry &entry : std::as_const(entries))
             Trace() << entry.Name << entry.Type << entry.Size << entry.Offset << entry.NameOffset;
@@ -228,7 +230,7 @@ bool BodTree::Stage(QSaveFile &file) const
 
 void BodTree::Save(const QString &fileName) const
 {
-    QSaveFile file(fileName);
+    SaveTarget file(fileName);
     if (Stage(file))
-        CommitSave(file);
+        file.Commit();
 }

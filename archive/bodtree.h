@@ -8,7 +8,7 @@
 #include <QString>
 #include <QVector>
 
-class QSaveFile;
+class SaveTarget;
 class QTextStream;
 
 class BodTree
@@ -42,7 +42,7 @@ public:
 
     // Opens and writes the file without putting it in place, so that a pair
     // can be committed together. False, after an "ERROR: " line, on failure.
-    bool Stage(QSaveFile &file) const;
+    bool Stage(SaveTarget &file) const;
 
     BodNode Root;
 };

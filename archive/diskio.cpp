@@ -135,6 +135,31 @@ Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
     return file;
 }
 
+Handle OpenExistingForWrite(const QString &path, QString *reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    Handle file(::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.isValid()) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (::fstat(file.get(), &st) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    return file;
+}
+
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
 {
     Handle handle(::openat(dir, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -56,6 +56,12 @@ Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *
 // a regular file is left as it is and refused with why.
 Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason);
 
+// Opens an existing regular file by a path the user chose (a link is
+// followed) for writing over it where it stands: nothing is created and
+// nothing truncated, so the old contents stay until they are overwritten.
+// Anything but a regular file is refused, without being opened, with why.
+Handle OpenExistingForWrite(const QString &path, QString *reason);
+
 // Opens a directory inside dir without following a symbolic link.
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);
 

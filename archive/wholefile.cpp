@@ -1,15 +1,99 @@
 #include "wholefile.h"
 #include "trace.h"
 
-#include <QSaveFile>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
+#include <vector>
 
-#ifdef Q_OS_UNIX
 #include <unistd.h>
-#endif
+
+namespace {
+
+// Below this a file is read with one call: threads would cost more than
+// they save.
+const qint64 OneReadBelow = qint64(4) << 20;
+// Slices start on the image's huge pages, so no two threads fault in the
+// same one.
+const qint64 HugePage = qint64(2) << 20;
+
+// Saves write in pieces of this size: one write call of a whole 1 GiB image
+// took about three times as long here, and a save with its flush to disk
+// about a fifth longer.
+const qint64 WritePiece = qint64(256) << 10;
+
+bool writeInPieces(int fd, const char *data, qint64 size, QString *reason)
+{
+    for (qint64 at = 0; at < size; at += WritePiece) {
+        QString why;
+        if (!DiskIO::WriteFully(fd, data + at, std::min(WritePiece, size - at), &why)) {
+            *reason = QStringLiteral("stopped after %1 of %2 bytes: %3").arg(at).arg(size).arg(why);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString partnerReason(const SaveTarget &partner)
+{
+    return QStringLiteral("not written, since its partner '%1' could not be saved").arg(partner.FileName());
+}
+
+} // namespace
+
+bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
+{
+    QByteArray image;
+    try {
+        image = DiskIO::AllocateImage(size);
+    } catch (const std::bad_alloc &) {
+        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
+        return false;
+    }
+    char *data = image.data();
+
+    // Slice i covers [start(i), start(i + 1)); every start but the first
+    // lies on a huge page of the image.
+    const int threads = DiskIO::DefaultThreads();
+    qint64 slice = size;
+    qint64 lead = 0;
+    qsizetype count = 1;
+    if (size >= OneReadBelow && threads > 1) {
+        slice = std::max((size / threads + HugePage - 1) / HugePage * HugePage, HugePage);
+        lead = qint64((HugePage - quintptr(data) % HugePage) % HugePage);
+        count = qsizetype((size - lead + slice - 1) / slice);
+    }
+    const auto start = [&](qsizetype i) { return i == 0 ? 0 : std::min(size, lead + qint64(i) * slice); };
+
+    std::vector<qint64> got(static_cast<size_t>(count), 0);
+    std::vector<QString> why(static_cast<size_t>(count));
+    DiskIO::ParallelFor(count, [&](qsizetype i) {
+        const qint64 from = start(i);
+        got[size_t(i)] = DiskIO::ReadFully(fd, data + from, start(i + 1) - from, from, &why[size_t(i)]);
+    }, threads);
+
+    qint64 total = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] < 0) {
+            *reason = why[i];
+            return false;
+        }
+        total += got[i];
+    }
+    if (total != size) {
+        *reason = QStringLiteral("read %1 of %2 bytes: the file ended early").arg(total).arg(size);
+        return false;
+    }
+    bytes = std::move(image);
+    return true;
+}
+
+void ReportReadError(const QString &fileName, const QString &reason)
+{
+    Trace() << "ERROR: Cannot Read file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+}
 
 void ReportSaveError(const QString &fileName, const QString &reason)
 {
@@ -45,46 +129,132 @@ bool WriteWhole(QFileDevice &file, const char *data, qint64 size)
     return false;
 }
 
-bool CommitSave(QSaveFile &file)
+SaveTarget::SaveTarget(const QString &fileName, Fallback fallback)
+    : name(fileName), fallback(fallback), staged(fileName)
 {
-    if (file.commit())
+}
+
+bool SaveTarget::Open()
+{
+    if (staged.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        state = State::Open;
         return true;
-    ReportSaveError(file.fileName(), file.errorString());
+    }
+    QString reason = staged.errorString();
+    // Nothing could be made beside the target. A file that is there already
+    // may still be written where it stands, as a plain write would; a
+    // missing one keeps the reason the staged file gave.
+    if (fallback == InPlaceWhenNeeded && QFileInfo::exists(name)) {
+        QString why;
+        direct = DiskIO::OpenExistingForWrite(name, &why);
+        if (direct.isValid()) {
+            state = State::Open;
+            return true;
+        }
+        reason = why;
+    }
+    Fail(reason);
     return false;
 }
 
-static bool syncToDisk(QSaveFile &file)
+bool SaveTarget::Write(const QByteArray &bytes)
 {
-    if (!file.flush()) {
-        ReportSaveError(file.fileName(), file.errorString());
+    if (state != State::Open)
         return false;
+    if (InPlace()) {
+        pending = bytes;
+    } else {
+        QString reason;
+        if (!writeInPieces(staged.handle(), bytes.constData(), bytes.size(), &reason)) {
+            Fail(reason);
+            return false;
+        }
     }
-#ifdef Q_OS_UNIX
-    if (::fsync(file.handle()) != 0) {
-        ReportSaveError(file.fileName(), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-#endif
+    state = State::Written;
     return true;
 }
 
-bool CommitPair(QSaveFile &first, QSaveFile &second)
+void SaveTarget::Fail(const QString &reason)
 {
-    return syncToDisk(first) && syncToDisk(second) && CommitSave(first) && CommitSave(second);
+    ReportSaveError(name, reason);
+    if (staged.isOpen())
+        staged.cancelWriting();
+    direct = DiskIO::Handle();
+    pending = QByteArray();
+    state = State::Failed;
 }
 
-bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason)
+bool SaveTarget::Sync()
 {
-    const qint64 size = file.size();
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc &) {
-        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
+    if (state != State::Written)
+        return false;
+    if (InPlace())
+        return true;
+    if (!staged.flush()) {
+        Fail(staged.errorString());
         return false;
     }
-    const qint64 got = file.read(bytes.data(), size);
-    if (got == size)
+    if (::fsync(staged.handle()) != 0) {
+        Fail(DiskIO::ErrorText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool SaveTarget::Commit()
+{
+    if (state != State::Written)
+        return false;
+    if (!InPlace()) {
+        if (!staged.commit()) {
+            Fail(staged.errorString());
+            return false;
+        }
+        state = State::Done;
         return true;
-    *reason = QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString());
-    return false;
+    }
+    // The old bytes stay until the new ones are ready, then are overwritten;
+    // the file is cut to the new length only once they are all written.
+    const int fd = direct.get();
+    QString reason;
+    if (!writeInPieces(fd, pending.constData(), pending.size(), &reason)) {
+        Fail(reason);
+        return false;
+    }
+    if (::ftruncate(fd, off_t(pending.size())) != 0 || ::fsync(fd) != 0) {
+        Fail(DiskIO::ErrorText(errno));
+        return false;
+    }
+    direct = DiskIO::Handle();
+    pending = QByteArray();
+    state = State::Done;
+    return true;
+}
+
+bool CommitPair(SaveTarget &first, SaveTarget &second)
+{
+    // A pair is only any use whole: the file still standing is not written.
+    if (!first.Written() || !second.Written()) {
+        if (first.Written())
+            first.Fail(partnerReason(second));
+        if (second.Written())
+            second.Fail(partnerReason(first));
+        return false;
+    }
+    SaveTarget *order[2] = {&first, &second};
+    if (first.InPlace() && !second.InPlace())
+        std::swap(order[0], order[1]);
+    for (SaveTarget *target : order) {
+        if (!target->Sync()) {
+            for (SaveTarget *other : order)
+                if (other->Written())
+                    other->Fail(partnerReason(*target));
+            return false;
+        }
+    }
+    if (!order[0]->Commit()) {
+        order[1]->Fail(partnerReason(*order[0]));
+        return false;
+    }
+    return order[1]->Commit();
 }

@@ -1,29 +1,75 @@
 #ifndef QUARN_WHOLEFILE_H
 #define QUARN_WHOLEFILE_H
 
-#include <QtGlobal>
+#include "diskio.h"
 
-class QByteArray;
+#include <QByteArray>
+#include <QSaveFile>
+#include <QString>
+
 class QFileDevice;
-class QSaveFile;
-class QString;
 
-// Reads an opened file whole, with one read straight into the array's own
-// storage. On failure, false and why: it does not fit in memory, or the read
-// came back short.
-bool ReadWhole(QFileDevice &file, QByteArray &bytes, QString *reason);
+// Reads the first size bytes of an opened file into a new image, large
+// files in slices on several threads. On failure, false and why: it does not
+// fit in memory, the system refused, or the file ended early.
+bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason);
+
+// Both loaders give this line once a file is open but cannot be read whole:
+// "ERROR: Cannot Read file '", the name, "', Reason: " and why.
+void ReportReadError(const QString &fileName, const QString &reason);
 
 // The writers share one failure line: "ERROR: Cannot Save file '", the name,
 // "', Reason: " and why.
 void ReportSaveError(const QString &fileName, const QString &reason);
 
-// Each returns false after the failure line. A staged file is only put in
-// place by CommitSave, so a failure never touches the file already there.
+// Each returns false after the failure line.
 bool OpenForSave(QFileDevice &file);
 bool WriteWhole(QFileDevice &file, const char *data, qint64 size);
-bool CommitSave(QSaveFile &file);
-// Puts two staged files in place as one: both are on disk before either is
-// renamed, so a late failure (a flush the disk refuses) leaves the old pair.
-bool CommitPair(QSaveFile &first, QSaveFile &second);
+
+// One file being saved. It is written beside its target and put in place by
+// a rename, so a failure never touches the file already there. With
+// InPlaceWhenNeeded, a target whose directory takes no new file (the user
+// may not write there) but which itself opens for writing is written over
+// where it stands instead, and only at Commit.
+class SaveTarget
+{
+public:
+    enum Fallback { StagedOnly, InPlaceWhenNeeded };
+
+    explicit SaveTarget(const QString &fileName, Fallback fallback = StagedOnly);
+
+    const QString &FileName() const { return name; }
+    bool Open();
+    // Staged: written now. In place: the bytes are kept (shared, not
+    // copied) and the target is left alone until Commit.
+    bool Write(const QByteArray &bytes);
+    // Drops the file unwritten, with the failure line.
+    void Fail(const QString &reason);
+
+    bool Written() const { return state == State::Written; }
+    bool InPlace() const { return direct.isValid(); }
+    // Staged: flushed and on disk. Nothing to do for a file written in place.
+    bool Sync();
+    // Staged: renamed over the target. In place: the new bytes written over
+    // the old, the file cut to their length and flushed to disk.
+    bool Commit();
+
+private:
+    enum class State { Closed, Open, Written, Failed, Done };
+
+    QString name;
+    Fallback fallback;
+    State state = State::Closed;
+    QSaveFile staged;
+    DiskIO::Handle direct;
+    QByteArray pending;
+};
+
+// Saves two staged files as one pair. When either could not be written the
+// other is dropped too, with a line saying so. Otherwise both are on disk
+// before either is renamed, so a late failure (a flush the disk refuses)
+// leaves the old pair; a file written in place goes last, after the other
+// is in place, since it cannot be taken back.
+bool CommitPair(SaveTarget &first, SaveTarget &second);
 
 #endif

@@ -15,6 +15,7 @@
 namespace {
 
 const QString FileName = QStringLiteral("fuzz.bod");
+const char Prefix[] = "_data/";
 
 [[noreturn]] void fail(const char *what)
 {
@@ -40,6 +41,21 @@ bool sameTree(const BodNode &a, const BodNode &b)
         if (!sameTree(a.ChildNodes[i], b.ChildNodes[i]))
             return false;
     return true;
+}
+
+int leadingPrefixes(const QString &name)
+{
+    int count = 0;
+    while (name.mid(6 * count).startsWith(QLatin1String(Prefix)))
+        ++count;
+    return count;
+}
+
+// The top name as a save stores it: with the prefix put on when missing.
+QString storedTopName(const BodTree &tree)
+{
+    const QString &name = tree.Root.ChildNodes[0].Name;
+    return name.startsWith(QLatin1String(Prefix)) ? name : QLatin1String(Prefix) + name;
 }
 
 // A built tree flattens into a list that is well formed and builds the same
@@ -74,25 +90,29 @@ void fuzzBod(const QByteArray &bytes)
     check(tree.Root.ChildNodes.size() == 1, "an accepted .bod did not give one top directory");
     checkFlatten(tree);
 
-    const QByteArray first = tree.ToBytes(nullptr);
-    BodTree second;
-    check(second.LoadFromBytes(first, FileName), "a saved .bod was refused on loading");
-
-    // A top name that itself begins with "_data/" is written without a
-    // further prefix, so the next load strips it.
-    BodNode expected = tree.Root;
-    BodNode &top = expected.ChildNodes[0];
-    const bool prefixed = top.Name.startsWith(QLatin1String("_data/"));
-    if (prefixed)
-        top.Name.remove(0, 6);
-    check(sameTree(expected, second.Root), "save and load gave another tree");
-
-    const QByteArray secondBytes = second.ToBytes(nullptr);
-    if (!prefixed)
-        check(secondBytes == first, "a loaded save saves to other bytes");
-    BodTree third;
-    check(third.LoadFromBytes(secondBytes, FileName), "a second save was refused on loading");
-    check(third.ToBytes(nullptr) == secondBytes, "load and save is not a fixed point");
+    // Each load takes one "_data/" off the stored top name and each save puts
+    // one on only when it is missing, so a name stored with several loses
+    // one per round. Once the stored name has at most one, load and save is
+    // a fixed point.
+    BodTree current = tree;
+    QByteArray saved = current.ToBytes(nullptr);
+    for (int left = leadingPrefixes(storedTopName(current));; --left) {
+        BodTree next;
+        check(next.LoadFromBytes(saved, FileName), "a saved .bod was refused on loading");
+        BodNode expected = current.Root;
+        QString &name = expected.ChildNodes[0].Name;
+        if (name.startsWith(QLatin1String(Prefix)))
+            name.remove(0, 6);
+        check(sameTree(expected, next.Root), "save and load gave another tree");
+        const QByteArray again = next.ToBytes(nullptr);
+        if (left <= 1) {
+            check(again == saved, "load and save is not a fixed point");
+            break;
+        }
+        check(again != saved, "a stored top name with several prefixes did not lose one");
+        current = next;
+        saved = again;
+    }
 }
 
 // 12 bytes per entry: Type, Size, Offset, little-endian.

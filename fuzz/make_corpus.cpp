@@ -105,6 +105,8 @@ int main(int argc, char **argv)
     seeds << qMakePair("empty-top", encode({{"DIRY", 0, 1, "_data/"}}));
     seeds << qMakePair("no-prefix", encode({{"DIRY", 1, 1, "top"}, {"FILE", 4, 0, "f"}}));
     seeds << qMakePair("double-prefix", encode({{"DIRY", 1, 1, "_data/_data/x"}, {"FILE", 4, 0, "f"}}));
+    // Each load and save takes one prefix off, so this needs three rounds.
+    seeds << qMakePair("many-prefixes", encode({{"DIRY", 1, 1, "_data/_data/_data/_data/x"}, {"FILE", 4, 0, "f"}}));
     seeds << qMakePair("other-case-prefix", encode({{"DIRY", 0, 1, "_Data/x"}}));
     seeds << qMakePair("odd-tags", encode({{"DIRY", 2, 1, "_data/t"}, {"file", 0, 3, "lower"}, {"\0\0\0\0", 0, 3, "zero"}}));
     seeds << qMakePair("latin1", encode({{"DIRY", 1, 1, "_data/\xe9t\xe9"}, {"FILE", 2, 0, "\xff\x80\xa0"}}));

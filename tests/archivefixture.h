@@ -19,13 +19,30 @@
 #include <functional>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_SANITIZED 1
+#endif
+#endif
+
 namespace fixture {
+
+// The address and thread sanitizers reserve far more address space than any
+// limit a test sets.
+#ifdef QUARN_SANITIZED
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
 
 inline QByteArray le32(quint32 value)
 {
@@ -267,6 +284,80 @@ inline void checkFailedSave(const FailedSave &f, const std::function<void(const 
         QCOMPARE(dirEntries(f.dir), f.old.isNull() ? QStringList() : QStringList{f.name});
     if (!f.old.isNull())
         QCOMPARE(readFile(target), f.old);
+}
+
+// Each kind of path a loader must refuse: the ones it cannot open (nothing
+// there, or not a regular file, which must not block it), and the ones it
+// opens but cannot read whole (no memory for it, or it ends before its size).
+inline void addUnloadableRows()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("opened");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing" << false << "No such file or directory";
+    QTest::newRow("a directory") << "directory" << false << "it is a directory, not a regular file";
+    QTest::newRow("a FIFO without a writer") << "fifo" << false << "it is a FIFO, not a regular file";
+    QTest::newRow("/dev/null") << "/dev/null" << false << "it is a device, not a regular file";
+    QTest::newRow("/dev/zero") << "/dev/zero" << false << "it is a device, not a regular file";
+    // Memory is limited to 1 GiB in the loading process.
+    QTest::newRow("more than memory allows") << "sparse 2147483648" << true << "2147483648 bytes do not fit in memory";
+    // A kernel attribute file gives a few bytes of its 4096.
+    QTest::newRow("ends before its size") << "sysfs" << true << "the file ended early";
+}
+
+// Makes what the row names in dir, has probe load it in a child that blocks
+// for at most a few seconds, and checks the one error line: the open
+// wording, or the read wording once the file is open, with the name quoted
+// and the reason. probe returns what the loader's owner holds afterwards:
+// kept on a failed open, cleared once the file was open.
+inline void checkUnloadable(const QString &dir, const QString &openWording,
+                            const std::function<QString(const QString &)> &probe, const QString &kept,
+                            const QString &cleared)
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, opened);
+    QFETCH(QString, reason);
+
+    const bool limitMemory = !UnderSanitizer;
+    if (!limitMemory && kind.startsWith(QLatin1String("sparse")))
+        QSKIP("an address-space limit cannot be set under a sanitizer");
+
+    QString file = dir + QLatin1String("/unloadable");
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkdir(file));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    } else if (kind.startsWith(QLatin1String("sparse "))) {
+        QFile sparse(file);
+        QVERIFY(sparse.open(QIODevice::WriteOnly));
+        if (!sparse.resize(kind.mid(7).toLongLong()))
+            QSKIP("this file system cannot hold the sparse test file");
+    } else if (kind == QLatin1String("sysfs")) {
+        file = QStringLiteral("/sys/devices/system/cpu/online");
+        if (QFileInfo(file).size() <= readFile(file).size())
+            QSKIP("no kernel attribute file that reads shorter than its size");
+    } else if (kind.startsWith(QLatin1Char('/'))) {
+        file = kind;
+    }
+
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [limitMemory] {
+            // A blocking open ends the child instead of the test run.
+            ::alarm(10);
+            if (limitMemory) {
+                const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+                setrlimit(RLIMIT_AS, &limit);
+            }
+        },
+        [&] { qDebug("afterwards: %s", qPrintable(probe(file))); }, &clean);
+    QVERIFY2(clean, "the load did not return");
+    QCOMPARE(lines.size(), 2);
+    const QString start =
+        QStringLiteral("%1 \"%2\" ', Reason:  ").arg(opened ? QStringLiteral("ERROR: Cannot Read file '") : openWording, file);
+    QVERIFY2(lines[0].startsWith(start) && lines[0].contains(reason), qPrintable(lines[0]));
+    QCOMPARE(lines[1], QStringLiteral("afterwards: false ") + (opened ? cleared : kept));
 }
 
 } // namespace fixture

@@ -41,12 +41,13 @@ inline QStringList dirEntries(const QString &path)
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The directory takes no new names while this lives: nothing can be
-// created, renamed or removed in it, even by root.
-class ImmutableDir
+// The directory or file cannot be changed while this lives, even by root: a
+// directory takes no new names (nothing can be created, renamed or removed
+// in it), a file takes no writes.
+class Immutable
 {
 public:
-    explicit ImmutableDir(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY))
+    explicit Immutable(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
     {
         int flags = 0;
         if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -54,7 +55,7 @@ public:
             set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         }
     }
-    ~ImmutableDir()
+    ~Immutable()
     {
         int flags = 0;
         if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
@@ -64,13 +65,14 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    ImmutableDir(const ImmutableDir &) = delete;
-    ImmutableDir &operator=(const ImmutableDir &) = delete;
+    Immutable(const Immutable &) = delete;
+    Immutable &operator=(const Immutable &) = delete;
     bool set = false;
 
 private:
     int fd;
 };
+using ImmutableDir = Immutable;
 
 // A directory nothing can be created in or removed from while this lives:
 // immutable for root (who ignores permission bits), read-only otherwise.

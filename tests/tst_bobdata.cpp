@@ -3,6 +3,7 @@
 #include "bodtree.h"
 #include "tracecatcher.h"
 
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,8 +26,8 @@ private slots:
     void init();
     void load_data();
     void load();
-    void loadTooLargeFails_data();
-    void loadTooLargeFails();
+    void loadRefused_data();
+    void loadRefused();
     void save_data();
     void save();
     void saveRange_data();
@@ -50,92 +51,48 @@ void TestBobData::init()
 
 void TestBobData::load_data()
 {
-    QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("content");
 
-    QTest::newRow("empty file") << "file" << QByteArray("");
-    QTest::newRow("any bytes") << "file" << QByteArray("FILE\0\xff\x01no tag here", 17);
-    QTest::newRow("missing file") << "missing" << QByteArray();
-    QTest::newRow("a directory") << "directory" << QByteArray();
+    QTest::newRow("empty file") << QByteArray("");
+    QTest::newRow("any bytes") << QByteArray("FILE\0\xff\x01no tag here", 17);
+    // Large enough to be read in slices on several threads.
+    QByteArray large(9 << 20, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
+    QTest::newRow("large") << large;
 }
 
 void TestBobData::load()
 {
-    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
 
     const QString file = path("data.bob");
-    if (kind == "file")
-        QVERIFY(writeFile(file, content));
-    else if (kind == "directory")
-        QVERIFY(QDir().mkdir(file));
-
+    QVERIFY(writeFile(file, content));
     BobData data;
     data.SetData("kept image");
     TraceCatcher catcher;
-    const bool ok = data.Load(file);
-    if (kind == "file") {
-        QVERIFY(ok);
-        QVERIFY(catcher.lines.isEmpty());
-        QCOMPARE(data.Bytes, content);
-    } else {
-        QVERIFY(!ok);
-        QCOMPARE(catcher.lines.size(), 1);
-        const QString start = QStringLiteral("ERROR: Cannot Open file ' \"%1\" ', Reason:  ").arg(file);
-        QVERIFY2(catcher.lines[0].startsWith(start) && catcher.lines[0].size() > start.size(),
-                 qPrintable(catcher.lines[0]));
-        QCOMPARE(data.Bytes, QByteArray("kept image"));
-    }
+    QVERIFY(data.Load(file));
+    QVERIFY(catcher.lines.isEmpty());
+    QCOMPARE(data.Bytes, content);
 }
 
-void TestBobData::loadTooLargeFails_data()
+void TestBobData::loadRefused_data()
 {
-    QTest::addColumn<qint64>("size");
-
-    // Memory is limited to 1 GiB in the loading process.
-    QTest::newRow("more than memory allows") << (qint64(2) << 30);
-    QTest::newRow("more than 32-bit offsets reach") << (qint64(4) << 30);
+    addUnloadableRows();
+    QTest::newRow("more than 32-bit offsets reach")
+        << "sparse 4294967296" << true << "the file is 4294967296 bytes long, more than 32-bit offsets reach";
 }
 
-void TestBobData::loadTooLargeFails()
+void TestBobData::loadRefused()
 {
-    QFETCH(qint64, size);
-
-    const QString file = path("huge.bob");
-    QFile sparse(file);
-    QVERIFY(sparse.open(QIODevice::WriteOnly));
-    if (!sparse.resize(size))
-        QSKIP("this file system cannot hold the sparse test file");
-    sparse.close();
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_ASAN 1
-#endif
-#endif
-#ifdef QUARN_ASAN
-    // The address sanitizer reserves far more address space than the limit.
-    QSKIP("an address-space limit cannot be set under the address sanitizer");
-#endif
-    bool clean = false;
-    const QStringList lines = runInChild(
-        [] {
-            const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
-            setrlimit(RLIMIT_AS, &limit);
-        },
-        [&] {
+    checkUnloadable(
+        tmp->path(), "ERROR: Cannot Open file '",
+        [](const QString &file) {
             BobData data;
+            data.SetData("kept image");
             const bool ok = data.Load(file);
-            qDebug("loaded %d, image %lld", int(ok), qlonglong(data.Bytes.size()));
+            return QStringLiteral("%1 %2").arg(ok ? "true" : "false", QString::fromLatin1(data.Bytes));
         },
-        &clean);
-    QVERIFY(clean);
-    QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines[0].startsWith(QStringLiteral("ERROR: Cannot Open file ' \"%1\" ', Reason:  ").arg(file)),
-             qPrintable(lines[0]));
-    QCOMPARE(lines[1], QStringLiteral("loaded 0, image 0"));
+        "kept image", "");
 }
 
 void TestBobData::save_data()

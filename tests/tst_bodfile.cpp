@@ -42,7 +42,8 @@ private slots:
     void refusesMalformedFile_data();
     void refusesMalformedFile();
     void loadsExactlyMaxDepth();
-    void loadOfMissingFileKeepsTree();
+    void loadRefused_data();
+    void loadRefused();
     void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
 
@@ -342,7 +343,12 @@ void TestBodFile::loadsExactlyMaxDepth()
     QCOMPARE(readFile(path("deep-saved.bod")), bytes);
 }
 
-void TestBodFile::loadOfMissingFileKeepsTree()
+void TestBodFile::loadRefused_data()
+{
+    addUnloadableRows();
+}
+
+void TestBodFile::loadRefused()
 {
     QVERIFY(writeFile(path("example.bod"), exampleBod()));
     BodTree tree;
@@ -350,12 +356,13 @@ void TestBodFile::loadOfMissingFileKeepsTree()
         TraceCatcher quiet;
         QVERIFY(tree.Load(path("example.bod")));
     }
-    TraceCatcher catcher;
-    QVERIFY(!tree.Load(path("missing.bod")));
-    QCOMPARE(catcher.lines.size(), 1);
-    const QString start = QStringLiteral("ERROR: Cannot open file ' \"%1\" ', Reason:  ").arg(path("missing.bod"));
-    QVERIFY2(catcher.lines[0].startsWith(start) && catcher.lines[0].size() > start.size(), qPrintable(catcher.lines[0]));
-    QCOMPARE(flatShape(tree), QStringLiteral("pics[sub[b.txt],a.txt]"));
+    checkUnloadable(
+        tmp->path(), "ERROR: Cannot open file '",
+        [&](const QString &file) {
+            const bool ok = tree.Load(file);
+            return QStringLiteral("%1 %2").arg(ok ? "true" : "false", flatShape(tree));
+        },
+        "pics[sub[b.txt],a.txt]", "<empty>");
 }
 
 void TestBodFile::failedSaveKeepsOldFile_data()

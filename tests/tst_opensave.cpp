@@ -1,15 +1,19 @@
+#include "archivefixture.h"
 #include "diskfiles.h"
 #include "pairfixture.h"
 #include "guidriver.h"
 #include "tracecatcher.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -28,12 +32,18 @@ private slots:
     void cancelChangesNothing();
     void failedOpenDropsArchive_data();
     void failedOpenDropsArchive();
+    void openRefusesWhatIsNotAFile_data();
+    void openRefusesWhatIsNotAFile();
     void saveCompletesNames_data();
     void saveCompletesNames();
     void saveWithNothingLoaded_data();
     void saveWithNothingLoaded();
     void failedSaveKeepsPair_data();
     void failedSaveKeepsPair();
+    void savesInPlaceWhereNothingCanBeMade_data();
+    void savesInPlaceWhereNothingCanBeMade();
+    void fileWrittenInPlaceGoesLast_data();
+    void fileWrittenInPlaceGoesLast();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -234,6 +244,45 @@ void TestOpenSave::failedOpenDropsArchive()
     QCOMPARE(RunCommand(*window, "&Edit", "&Export"), QStringList());
 }
 
+void TestOpenSave::openRefusesWhatIsNotAFile_data()
+{
+    QTest::addColumn<QString>("bodName");
+    QTest::addColumn<QString>("bobName");
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow(".bod a FIFO") << "fifo" << "pics.bob" << "FIFO";
+    QTest::newRow(".bob a FIFO") << "pics.bod" << "fifo" << "FIFO";
+    QTest::newRow(".bod /dev/null") << "/dev/null" << "pics.bob" << "device";
+    QTest::newRow(".bob /dev/null") << "pics.bod" << "/dev/null" << "device";
+    QTest::newRow(".bob /dev/zero") << "pics.bod" << "/dev/zero" << "device";
+}
+
+void TestOpenSave::openRefusesWhatIsNotAFile()
+{
+    QFETCH(QString, bodName);
+    QFETCH(QString, bobName);
+    QFETCH(QString, kind);
+    QCOMPARE(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    const QString bod = bodName.startsWith('/') ? bodName : path(bodName);
+    const QString bob = bobName.startsWith('/') ? bobName : path(bobName);
+    const bool bodRefused = bodName != "pics.bod";
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+
+    TraceCatcher catcher;
+    // An open that blocks ends the run here rather than at the test timeout.
+    ::alarm(10);
+    const bool opened = window->OpenPair(bod, bob);
+    ::alarm(0);
+    QVERIFY(!opened);
+    QCOMPARE(catcher.errors(), QStringList{QStringLiteral("ERROR: Cannot %1 file ' \"%2\" ', Reason:  it is a %3, "
+                                                          "not a regular file ")
+                                               .arg(bodRefused ? "open" : "Open", bodRefused ? bod : bob, kind)});
+    QCOMPARE(window->FileOpen, false);
+    QCOMPARE(window->Model.rowCount(), 0);
+    QVERIFY(window->Tree.Root.ChildNodes.isEmpty());
+    QVERIFY(window->Data.Bytes.isEmpty());
+}
+
 void TestOpenSave::saveCompletesNames_data()
 {
     QTest::addColumn<QString>("typedBod");
@@ -330,12 +379,13 @@ void TestOpenSave::failedSaveKeepsPair()
     QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
 
     // The old pair lies in two directories; the failing writer's one is
-    // either full or takes no new names.
+    // either full, or takes no new names and its old file no writes.
     QDir(dir->path()).mkdir("bad");
     QDir(dir->path()).mkdir("good");
     const QString bod = path(bodFails ? "bad/old.bod" : "good/old.bod");
     const QString bob = path(bodFails ? "good/old.bob" : "bad/old.bob");
     const QString failing = bodFails ? bod : bob;
+    const QString partner = bodFails ? bob : bod;
     std::unique_ptr<FullDisk> disk;
     if (diskFull) {
         disk = std::make_unique<FullDisk>(path("bad"));
@@ -346,12 +396,14 @@ void TestOpenSave::failedSaveKeepsPair()
     const QByteArray oldBod = readFile(bod);
     const QByteArray oldBob = readFile(bob);
     QVERIFY(!oldBod.isEmpty() && !oldBob.isEmpty());
-    std::unique_ptr<ImmutableDir> locked;
+    std::unique_ptr<Immutable> lockedFile;
+    std::unique_ptr<Immutable> lockedDir;
     if (diskFull) {
         QVERIFY(disk->fill());
     } else {
-        locked = std::make_unique<ImmutableDir>(path("bad"));
-        if (!locked->set)
+        lockedFile = std::make_unique<Immutable>(failing);
+        lockedDir = std::make_unique<Immutable>(path("bad"));
+        if (!lockedFile->set || !lockedDir->set)
             QSKIP("setting the immutable flag needs root (CAP_LINUX_IMMUTABLE) and a file system that has it");
     }
     const QStringList badBefore = dirEntries(path("bad"));
@@ -361,17 +413,151 @@ void TestOpenSave::failedSaveKeepsPair()
     QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(bod), SaveBob(bob)}, &asked), QStringList());
     QCOMPARE(asked, 2);
 
+    // The failing file's line, then one for its partner, which was dropped.
     const QStringList errors = catcher.errors();
-    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.size(), 2);
     const QString expected = QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(failing);
     QVERIFY2(errors[0].startsWith(expected) && errors[0].contains(reason), qPrintable(errors[0]));
+    QCOMPARE(errors[1], QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  not written, since its partner "
+                                       "'%2' could not be saved ")
+                            .arg(partner, failing));
 
     // Byte for byte the old pair, and nothing left beside it.
     QCOMPARE(readFile(bod), oldBod);
     QCOMPARE(readFile(bob), oldBob);
-    QCOMPARE(dirEntries(path("good")), QStringList({QFileInfo(bodFails ? bob : bod).fileName()}));
+    QCOMPARE(dirEntries(path("good")), QStringList({QFileInfo(partner).fileName()}));
     QCOMPARE(dirEntries(path("bad")), badBefore);
     checkPicsShown();
+}
+
+namespace {
+
+// This process, or a child of it when it runs as root, as the user nobody.
+QStringList runAsNobody(const std::function<void()> &body, bool *clean)
+{
+    if (::geteuid() != 0) {
+        TraceCatcher catcher;
+        body();
+        *clean = true;
+        return catcher.lines;
+    }
+    return fixture::runInChild(
+        [] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+        },
+        body, clean);
+}
+
+} // namespace
+
+void TestOpenSave::savesInPlaceWhereNothingCanBeMade_data()
+{
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<bool>("bodLocked");
+    QTest::addColumn<bool>("bobLocked");
+
+    QTest::newRow("both in a mode-555 directory, as nobody") << true << true << true;
+    QTest::newRow("both in an immutable directory") << false << true << true;
+    QTest::newRow(".bod alone in an immutable directory") << false << true << false;
+    QTest::newRow(".bob alone in an immutable directory") << false << false << true;
+}
+
+void TestOpenSave::savesInPlaceWhereNothingCanBeMade()
+{
+    QFETCH(bool, asNobody);
+    QFETCH(bool, bodLocked);
+    QFETCH(bool, bobLocked);
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+
+    // The user's own old pair, longer than the new one, where the user may
+    // change the files but make nothing new beside them.
+    QDir(dir->path()).mkdir("locked");
+    QDir(dir->path()).mkdir("open");
+    const QString bod = path(bodLocked ? "locked/old.bod" : "open/old.bod");
+    const QString bob = path(bobLocked ? "locked/old.bob" : "open/old.bob");
+    WritePair(DirNode(QString(300, 'o'), {FileNode("o", 0, 300)}), QByteArray(300, 'o'), bod, bob);
+    std::unique_ptr<Immutable> immutable;
+    if (asNobody) {
+        for (const QString &name : {dir->path(), path("open")})
+            QCOMPARE(::chmod(QFile::encodeName(name).constData(), 0777), 0);
+        for (const QString &name : {bod, bob})
+            QCOMPARE(::chmod(QFile::encodeName(name).constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("locked")).constData(), 0555), 0);
+    } else {
+        immutable = std::make_unique<Immutable>(path("locked"));
+        if (!immutable->set)
+            QSKIP("setting the immutable flag needs root (CAP_LINUX_IMMUTABLE) and a file system that has it");
+    }
+
+    bool clean = false;
+    const QStringList lines = asNobody ? runAsNobody([&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean)
+                                       : QStringList{QStringLiteral("saved %1").arg(window->SavePair(bod, bob))};
+    if (!asNobody)
+        clean = true;
+    immutable.reset();
+    ::chmod(QFile::encodeName(path("locked")).constData(), 0755);
+
+    QVERIFY(clean);
+    QCOMPARE(lines.filter(QRegularExpression("^ERROR|^saved")), QStringList{"saved 1"});
+    QCOMPARE(readFile(bod), readFile(path("pics.bod")));
+    QCOMPARE(readFile(bob), PicsData());
+    QStringList locked, open;
+    (bobLocked ? locked : open) << "old.bob";
+    (bodLocked ? locked : open) << "old.bod";
+    QCOMPARE(dirEntries(path("locked")), locked);
+    QCOMPARE(dirEntries(path("open")), open);
+    checkPicsShown();
+}
+
+void TestOpenSave::fileWrittenInPlaceGoesLast_data()
+{
+    QTest::addColumn<bool>("bodInPlace");
+
+    QTest::newRow(".bod written in place") << true;
+    QTest::newRow(".bob written in place") << false;
+}
+
+void TestOpenSave::fileWrittenInPlaceGoesLast()
+{
+    QFETCH(bool, bodInPlace);
+
+    // The file written in place is too large to be written whole, its
+    // partner small enough: when the write in place fails, the partner must
+    // be in place already.
+    const rlim_t limit = 1000;
+    window->Tree = TreeOf(DirNode(bodInPlace ? QString(2000, 'n') : QStringLiteral("new"), {FileNode("f", 0, 3)}));
+    window->Data.SetData(bodInPlace ? QByteArray("new") : QByteArray(2000, 'n'));
+    const QByteArray newBod = window->Tree.ToBytes(nullptr);
+    const QByteArray newBob = window->Data.Bytes;
+
+    QDir(dir->path()).mkdir("locked");
+    QDir(dir->path()).mkdir("open");
+    const QString bod = path(bodInPlace ? "locked/old.bod" : "open/old.bod");
+    const QString bob = path(bodInPlace ? "open/old.bob" : "locked/old.bob");
+    const QByteArray old(1500, 'o');
+    QVERIFY(writeFile(bod, old) && writeFile(bob, old));
+    UnwritableDir locked(path("locked"));
+    if (!locked.ok)
+        QSKIP("this file system cannot make a directory unwritable for root");
+
+    bool clean = false;
+    TraceCatcher quiet;
+    const QStringList lines =
+        fixture::runInChild([limit] { fixture::limitFileSize(limit); },
+                            [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean);
+    QVERIFY(clean);
+    const QString inPlace = bodInPlace ? bod : bob;
+    const QStringList results = lines.filter(QRegularExpression("^ERROR|^saved"));
+    QCOMPARE(results.size(), 2);
+    QVERIFY2(results[0].startsWith(fixture::saveErrorStart(inPlace)) && results[0].contains("File too large"),
+             qPrintable(results[0]));
+    QCOMPARE(results[1], QString("saved 0"));
+    QCOMPARE(readFile(bodInPlace ? bob : bod), bodInPlace ? newBob : newBod);
+    QCOMPARE(dirEntries(path("open")), QStringList{QFileInfo(bodInPlace ? bob : bod).fileName()});
+    // The one save that is not all or nothing: the new bytes up to the
+    // limit, and the old file not cut short before they were all written.
+    QCOMPARE(readFile(inPlace), (bodInPlace ? newBod : newBob).left(int(limit)) + old.mid(int(limit)));
 }
 
 QTEST_MAIN(TestOpenSave)
