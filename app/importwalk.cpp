@@ -1,0 +1,285 @@
+#include "importwalk.h"
+#include "bodentry.h"
+#include "bodtree.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Names that are not UTF-8 are taken byte for byte, as the .bod stores them.
+QString decodeName(const QByteArray &raw)
+{
+    return QByteArrayView(raw).isValidUtf8() ? QFile::decodeName(raw) : QString::fromLatin1(raw);
+}
+
+// How many finished directories keep their handles: as many as the open-file
+// limit leaves room for beside the deepest walk and the readers' files.
+qsizetype handleBudget()
+{
+    DiskIO::RaiseOpenFileLimit();
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return std::clamp<qint64>(qint64(limit.rlim_cur) / 2 - BodTree::MaxDepth - 64, 0, 4096);
+}
+
+} // namespace
+
+ImportWalk::ImportWalk(DiskIO::Handle top, const QString &failure, bool noting)
+    : noting(noting), budget(handleBudget())
+{
+    dirs.push_back({-1, QByteArray(), std::move(top), failure});
+}
+
+bool ImportWalk::List(qsizetype dir, QVector<Child> *children, QVector<Skipped> *skipped, QString *reason)
+{
+    const int fd = Open(dir, nullptr, reason);
+    if (fd < 0)
+        return false;
+    // A second handle through "." needs both search and read permission, so
+    // a directory that cannot be entered says so with the system's reason;
+    // it also reads the listing without moving the first handle.
+    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) {
+        *reason = DiskIO::ErrorText(errno);
+        return false;
+    }
+    DIR *stream = ::fdopendir(listFd);
+    if (!stream) {
+        *reason = DiskIO::ErrorText(errno);
+        ::close(listFd);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *found = ::readdir(stream);
+        if (!found)
+            break;
+        const char *raw = found->d_name;
+        if (raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0')))
+            continue;
+        unsigned char type = found->d_type;
+        qint64 size = -1;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                skipped->append({decodeName(QByteArray(raw)), DiskIO::ErrorText(errno)});
+                continue;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            size = st.st_size;
+        }
+        // Links, devices, FIFOs and sockets are not imported.
+        if (type != DT_DIR && type != DT_REG)
+            continue;
+        Child child;
+        child.raw = QByteArray(raw);
+        child.name = decodeName(child.raw);
+        child.isDir = type == DT_DIR;
+        child.size = child.isDir ? -1 : size;
+        children->append(std::move(child));
+    }
+    const int error = errno;
+    ::closedir(stream);
+    if (error != 0) {
+        *reason = DiskIO::ErrorText(error);
+        children->clear();
+        return false;
+    }
+    std::sort(children->begin(), children->end(), [](const Child &a, const Child &b) {
+        if (a.isDir != b.isDir)
+            return a.isDir;
+        const int order = QString::compare(a.name, b.name, Qt::CaseSensitive);
+        // Two spellings can decode alike; the bytes keep the order fixed.
+        return order != 0 ? order < 0 : a.raw < b.raw;
+    });
+    std::sort(skipped->begin(), skipped->end(),
+              [](const Skipped &a, const Skipped &b) { return QString::compare(a.name, b.name) < 0; });
+    return true;
+}
+
+qsizetype ImportWalk::AddDir(qsizetype parent, const Child &child)
+{
+    dirs.push_back({parent, child.raw, DiskIO::Handle(), QString()});
+    return qsizetype(dirs.size()) - 1;
+}
+
+qsizetype ImportWalk::AddFile(qsizetype dir, const Child &child, qsizetype entry)
+{
+    files.push_back({dir, entry, child.raw, child.size, QString(), QString()});
+    return qsizetype(files.size()) - 1;
+}
+
+void ImportWalk::Leave(qsizetype dir)
+{
+    if (dir == 0 || !dirs[size_t(dir)].handle.isValid())
+        return;
+    if (kept < budget)
+        ++kept;
+    else
+        dirs[size_t(dir)].handle = DiskIO::Handle();
+}
+
+void ImportWalk::Note(Line line, qsizetype entry, qsizetype extra)
+{
+    if (noting)
+        events.push_back({line, entry, extra});
+}
+
+void ImportWalk::NoteSkipped(const Skipped &skipped)
+{
+    if (!noting)
+        return;
+    events.push_back({Line::Skipped, -1, texts.size()});
+    texts << skipped.name << skipped.reason;
+}
+
+void ImportWalk::NoteFailure(qsizetype entry, const QString &reason)
+{
+    if (!noting)
+        return;
+    events.push_back({Line::DirFailed, entry, texts.size()});
+    texts << reason;
+}
+
+int ImportWalk::Open(qsizetype dir, std::vector<qsizetype> *opened, QString *reason)
+{
+    if (dirs[size_t(dir)].handle.isValid())
+        return dirs[size_t(dir)].handle.get();
+    // The top is never closed: a failure there is the chosen directory's own.
+    if (dirs[size_t(dir)].parent < 0 || !dirs[size_t(dir)].failure.isEmpty()) {
+        *reason = dirs[size_t(dir)].failure;
+        return -1;
+    }
+    const int parent = Open(dirs[size_t(dir)].parent, opened, reason);
+    if (parent < 0)
+        return -1;
+    DiskIO::Handle handle = DiskIO::OpenDirectory(parent, dirs[size_t(dir)].raw, reason);
+    if (!handle.isValid())
+        return -1;
+    dirs[size_t(dir)].handle = std::move(handle);
+    if (opened)
+        opened->push_back(dir);
+    return dirs[size_t(dir)].handle.get();
+}
+
+void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype)> &work)
+{
+    // A file's directory is open while it is worked on. Directories closed
+    // after the walk are opened again in batches of at most budget, each
+    // closed again when its batch is done.
+    qsizetype first = 0;
+    while (first < count) {
+        std::vector<qsizetype> opened;
+        qsizetype end = first;
+        for (; end < count; ++end) {
+            Dir &dir = dirs[size_t(files[size_t(end)].dir)];
+            if (dir.handle.isValid() || !dir.failure.isEmpty())
+                continue;
+            if (end > first && qsizetype(opened.size()) >= std::max<qsizetype>(budget, 1))
+                break;
+            QString reason;
+            if (Open(files[size_t(end)].dir, &opened, &reason) < 0)
+                dir.failure = reason;
+        }
+        DiskIO::ParallelFor(end - first, [&](qsizetype i) { work(first + i); });
+        for (const qsizetype dir : opened)
+            dirs[size_t(dir)].handle = DiskIO::Handle();
+        first = end;
+    }
+}
+
+qsizetype ImportWalk::Plan()
+{
+    ForEachFile(qsizetype(files.size()), [this](qsizetype i) {
+        File &file = files[size_t(i)];
+        if (file.size >= 0 || !file.openError.isEmpty())
+            return;
+        const Dir &dir = dirs[size_t(file.dir)];
+        if (!dir.handle.isValid()) {
+            file.openError = dir.failure;
+            return;
+        }
+        struct stat st;
+        if (::fstatat(dir.handle.get(), file.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            file.openError = DiskIO::ErrorText(errno);
+        else
+            // Whatever else stands there now is refused when it is opened.
+            file.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    });
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!image.Plan(std::max<qint64>(files[i].size, 0)))
+            return qsizetype(i);
+    }
+    return -1;
+}
+
+void ImportWalk::ReadFile(qsizetype i, bool fill)
+{
+    File &file = files[size_t(i)];
+    if (!file.openError.isEmpty())
+        return;
+    const Dir &dir = dirs[size_t(file.dir)];
+    if (!dir.handle.isValid()) {
+        file.openError = dir.failure;
+        return;
+    }
+    qint64 size = 0;
+    QString reason;
+    // Non-blocking and checked after the open: a FIFO swapped in since the
+    // listing is refused rather than waited on.
+    const DiskIO::Handle handle = DiskIO::OpenRegularForRead(dir.handle.get(), file.raw, false, &size, &reason);
+    if (!handle.isValid()) {
+        file.openError = reason;
+        return;
+    }
+    if (!fill)
+        return;
+    const qint64 room = image.Room(i);
+    qint64 got = DiskIO::ReadFully(handle.get(), image.Place(i), room, -1, &reason);
+    if (got < 0) {
+        got = 0;
+    } else if (got < room) {
+        reason = QStringLiteral("the file shrank while it was imported");
+    } else if (size > room) {
+        // The room was planned from the listing: the rest would not fit.
+        reason = QStringLiteral("the file grew to %1 bytes while it was imported").arg(size);
+    } else {
+        reason.clear();
+    }
+    if (!reason.isEmpty())
+        file.readError = QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(room).arg(reason);
+    image.SetFilled(i, got);
+}
+
+void ImportWalk::Read()
+{
+    ForEachFile(qsizetype(files.size()), [this](qsizetype i) { ReadFile(i, true); });
+}
+
+void ImportWalk::CheckOpens(qsizetype count)
+{
+    ForEachFile(count, [this](qsizetype i) { ReadFile(i, false); });
+}
+
+QByteArray ImportWalk::Finish(QVector<BodEntry> &entries)
+{
+    QByteArray bytes = image.Finish();
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!image.Kept(qsizetype(i)))
+            continue;
+        BodEntry &entry = entries[files[i].entry];
+        entry.Size = image.Size(qsizetype(i));
+        entry.Offset = image.Offset(qsizetype(i));
+    }
+    return bytes;
+}
