@@ -755,6 +755,9 @@ void TestImport::directoriesOpenedAgainByName()
         [] {
             const rlimit limit{64, 64};
             setrlimit(RLIMIT_NOFILE, &limit);
+            // The parent may run threads of its own, after which a forked
+            // child must start none (the thread sanitizer insists).
+            DiskIO::SetDefaultThreads(1);
         },
         importAndShow, &clean);
     QVERIFY(clean);
