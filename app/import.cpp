@@ -146,21 +146,19 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
                                   int level)
 {
     walk.Note(ImportWalk::Line::Importing, entry);
-    QVector<ImportWalk::Child> listing;
-    QVector<ImportWalk::Skipped> skipped;
-    QString reason;
+    const ImportWalk::Listing listing = walk.List(dir);
     // One that cannot be entered or listed stays in the archive empty.
-    if (!walk.List(dir, &listing, &skipped, &reason)) {
-        walk.NoteFailure(entry, reason);
+    if (!listing.ok) {
+        walk.NoteFailure(entry, listing.failure);
         walk.Note(ImportWalk::Line::Returning);
         walk.Leave(dir);
         return 0;
     }
-    for (const ImportWalk::Skipped &left : skipped)
+    for (const ImportWalk::Skipped &left : listing.skipped)
         walk.NoteSkipped(left);
 
     const qsizetype base = entries.size();
-    for (const ImportWalk::Child &child : listing) {
+    for (const ImportWalk::Child &child : listing.children) {
         BodEntry added;
         added.Name = child.name;
         added.Type = child.isDir ? BODTYPE_DIRY : BODTYPE_FILE;
@@ -168,8 +166,9 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
         walk.Note(child.isDir ? ImportWalk::Line::ChildDir : ImportWalk::Line::ChildFile, entries.size() - 1);
     }
 
-    for (qsizetype i = 0; i < listing.size(); ++i) {
-        const ImportWalk::Child &child = listing[i];
+    qsizetype sub = walk.AddDirs(dir, listing.children);
+    for (qsizetype i = 0; i < listing.children.size(); ++i) {
+        const ImportWalk::Child &child = listing.children[i];
         if (child.isDir) {
             walk.Note(ImportWalk::Line::Creating, base + i);
             if (level >= BodTree::MaxDepth) {
@@ -177,7 +176,7 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
                 return -1;
             }
             entries[base + i].Offset = quint32(entries.size());
-            const int count = ImportChildren(walk, walk.AddDir(dir, child), entries, base + i, level + 1);
+            const int count = ImportChildren(walk, sub++, entries, base + i, level + 1);
             if (count < 0)
                 return -1;
             entries[base + i].Size = quint32(count);
@@ -188,5 +187,5 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
     }
     walk.Note(ImportWalk::Line::Returning);
     walk.Leave(dir);
-    return int(listing.size());
+    return int(listing.children.size());
 }

@@ -21,44 +21,37 @@ QString decodeName(const QByteArray &raw)
     return QByteArrayView(raw).isValidUtf8() ? QFile::decodeName(raw) : QString::fromLatin1(raw);
 }
 
-// How many finished directories keep their handles: as many as the open-file
-// limit leaves room for beside the deepest walk and the readers' files.
+// How many directory handles a walk holds at most: half of what the
+// open-file limit allows, the rest left to the readers and everyone else.
+// Only the chain from the top to where the walk is may take more.
 qsizetype handleBudget()
 {
     DiskIO::RaiseOpenFileLimit();
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 4096;
-    return std::clamp<qint64>(qint64(limit.rlim_cur) / 2 - BodTree::MaxDepth - 64, 0, 4096);
+        return 8192;
+    return std::clamp<qint64>(qint64(limit.rlim_cur) / 2 - 64, 8, 8192);
 }
 
-} // namespace
-
-ImportWalk::ImportWalk(DiskIO::Handle top, const QString &failure, bool noting)
-    : noting(noting), budget(handleBudget())
+// Enters and lists the directory open as fd. Safe on any thread.
+ImportWalk::Listing listDirectory(int fd)
 {
-    dirs.push_back({-1, QByteArray(), std::move(top), failure});
-}
-
-bool ImportWalk::List(qsizetype dir, QVector<Child> *children, QVector<Skipped> *skipped, QString *reason)
-{
-    const int fd = Open(dir, nullptr, reason);
-    if (fd < 0)
-        return false;
+    ImportWalk::Listing listing;
     // A second handle through "." needs both search and read permission, so
     // a directory that cannot be entered says so with the system's reason;
     // it also reads the listing without moving the first handle.
     const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) {
-        *reason = DiskIO::ErrorText(errno);
-        return false;
+        listing.failure = DiskIO::ErrorText(errno);
+        return listing;
     }
     DIR *stream = ::fdopendir(listFd);
     if (!stream) {
-        *reason = DiskIO::ErrorText(errno);
+        listing.failure = DiskIO::ErrorText(errno);
         ::close(listFd);
-        return false;
+        return listing;
     }
+    QVector<ImportWalk::Child> &children = listing.children;
     for (;;) {
         errno = 0;
         const dirent *found = ::readdir(stream);
@@ -72,7 +65,7 @@ bool ImportWalk::List(qsizetype dir, QVector<Child> *children, QVector<Skipped> 
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                skipped->append({decodeName(QByteArray(raw)), DiskIO::ErrorText(errno)});
+                listing.skipped.append({decodeName(QByteArray(raw)), DiskIO::ErrorText(errno)});
                 continue;
             }
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -81,36 +74,98 @@ bool ImportWalk::List(qsizetype dir, QVector<Child> *children, QVector<Skipped> 
         // Links, devices, FIFOs and sockets are not imported.
         if (type != DT_DIR && type != DT_REG)
             continue;
-        Child child;
+        ImportWalk::Child child;
         child.raw = QByteArray(raw);
         child.name = decodeName(child.raw);
         child.isDir = type == DT_DIR;
         child.size = child.isDir ? -1 : size;
-        children->append(std::move(child));
+        children.append(std::move(child));
     }
     const int error = errno;
     ::closedir(stream);
     if (error != 0) {
-        *reason = DiskIO::ErrorText(error);
-        children->clear();
-        return false;
+        listing.failure = DiskIO::ErrorText(error);
+        children.clear();
+        listing.skipped.clear();
+        return listing;
     }
-    std::sort(children->begin(), children->end(), [](const Child &a, const Child &b) {
+    std::sort(children.begin(), children.end(), [](const ImportWalk::Child &a, const ImportWalk::Child &b) {
         if (a.isDir != b.isDir)
             return a.isDir;
         const int order = QString::compare(a.name, b.name, Qt::CaseSensitive);
         // Two spellings can decode alike; the bytes keep the order fixed.
         return order != 0 ? order < 0 : a.raw < b.raw;
     });
-    std::sort(skipped->begin(), skipped->end(),
-              [](const Skipped &a, const Skipped &b) { return QString::compare(a.name, b.name) < 0; });
-    return true;
+    std::sort(listing.skipped.begin(), listing.skipped.end(),
+              [](const ImportWalk::Skipped &a, const ImportWalk::Skipped &b) { return a.name < b.name; });
+    listing.ok = true;
+    return listing;
 }
 
-qsizetype ImportWalk::AddDir(qsizetype parent, const Child &child)
+// Siblings listed together on threads: enough to keep the threads busy,
+// few enough that the listings waiting for the walk stay small.
+constexpr qsizetype ListAhead = 64;
+// Fewer are listed on this thread: starting threads would cost more.
+constexpr qsizetype MinThreaded = 8;
+
+} // namespace
+
+ImportWalk::ImportWalk(DiskIO::Handle top, const QString &failure, bool noting)
+    : noting(noting), budget(handleBudget())
 {
-    dirs.push_back({parent, child.raw, DiskIO::Handle(), QString()});
-    return qsizetype(dirs.size()) - 1;
+    dirs.push_back({-1, QByteArray(), std::move(top), failure});
+}
+
+ImportWalk::Listing ImportWalk::List(qsizetype dir)
+{
+    if (dirs[size_t(dir)].listed) {
+        dirs[size_t(dir)].listed = false;
+        return std::move(dirs[size_t(dir)].listing);
+    }
+    if (dir == 0) {
+        if (!dirs[0].handle.isValid())
+            return {false, {}, {}, dirs[0].failure};
+        return listDirectory(dirs[0].handle.get());
+    }
+    // This directory and the siblings after it, numbered in a row; the
+    // parent is open, since the walk is inside it.
+    const qsizetype parent = dirs[size_t(dir)].parent;
+    const int parentFd = dirs[size_t(parent)].handle.get();
+    const qsizetype room = std::clamp<qsizetype>(budget - open, 1, ListAhead);
+    qsizetype count = 1;
+    while (count < room && size_t(dir + count) < dirs.size() && dirs[size_t(dir + count)].parent == parent)
+        ++count;
+    std::vector<DiskIO::Handle> handles(static_cast<size_t>(count));
+    std::vector<Listing> listings(static_cast<size_t>(count));
+    DiskIO::ParallelFor(count, [&](qsizetype i) {
+        QString reason;
+        handles[size_t(i)] = DiskIO::OpenDirectory(parentFd, dirs[size_t(dir + i)].raw, &reason);
+        if (handles[size_t(i)].isValid())
+            listings[size_t(i)] = listDirectory(handles[size_t(i)].get());
+        else
+            listings[size_t(i)].failure = reason;
+    }, count < MinThreaded ? 1 : 0);
+    for (qsizetype i = 0; i < count; ++i) {
+        Dir &sibling = dirs[size_t(dir + i)];
+        if (handles[size_t(i)].isValid()) {
+            sibling.handle = std::move(handles[size_t(i)]);
+            ++open;
+        }
+        if (i > 0) {
+            sibling.listing = std::move(listings[size_t(i)]);
+            sibling.listed = true;
+        }
+    }
+    return std::move(listings[0]);
+}
+
+qsizetype ImportWalk::AddDirs(qsizetype parent, const QVector<Child> &children)
+{
+    const qsizetype first = qsizetype(dirs.size());
+    for (const Child &child : children)
+        if (child.isDir)
+            dirs.push_back({parent, child.raw, DiskIO::Handle(), QString()});
+    return first;
 }
 
 qsizetype ImportWalk::AddFile(qsizetype dir, const Child &child, qsizetype entry)
@@ -121,12 +176,17 @@ qsizetype ImportWalk::AddFile(qsizetype dir, const Child &child, qsizetype entry
 
 void ImportWalk::Leave(qsizetype dir)
 {
-    if (dir == 0 || !dirs[size_t(dir)].handle.isValid())
-        return;
-    if (kept < budget)
-        ++kept;
-    else
+    // Half the budget stays for the reads; the rest is for listing ahead.
+    if (dir != 0 && open > budget / 2)
+        Close(dir);
+}
+
+void ImportWalk::Close(qsizetype dir)
+{
+    if (dirs[size_t(dir)].handle.isValid()) {
         dirs[size_t(dir)].handle = DiskIO::Handle();
+        --open;
+    }
 }
 
 void ImportWalk::Note(Line line, qsizetype entry, qsizetype extra)
@@ -167,6 +227,7 @@ int ImportWalk::Open(qsizetype dir, std::vector<qsizetype> *opened, QString *rea
     if (!handle.isValid())
         return -1;
     dirs[size_t(dir)].handle = std::move(handle);
+    ++open;
     if (opened)
         opened->push_back(dir);
     return dirs[size_t(dir)].handle.get();
@@ -185,7 +246,7 @@ void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype
             Dir &dir = dirs[size_t(files[size_t(end)].dir)];
             if (dir.handle.isValid() || !dir.failure.isEmpty())
                 continue;
-            if (end > first && qsizetype(opened.size()) >= std::max<qsizetype>(budget, 1))
+            if (end > first && qsizetype(opened.size()) >= budget / 2)
                 break;
             QString reason;
             if (Open(files[size_t(end)].dir, &opened, &reason) < 0)
@@ -193,7 +254,7 @@ void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype
         }
         DiskIO::ParallelFor(end - first, [&](qsizetype i) { work(first + i); });
         for (const qsizetype dir : opened)
-            dirs[size_t(dir)].handle = DiskIO::Handle();
+            Close(dir);
         first = end;
     }
 }

@@ -36,6 +36,16 @@ public:
         QString name;
         QString reason;
     };
+    // A directory's children, directories first, then files, each group by
+    // name as QString::compare orders them; or why it could not be entered
+    // or listed.
+    struct Listing
+    {
+        bool ok = false;
+        QVector<Child> children;
+        QVector<Skipped> skipped;
+        QString failure;
+    };
 
     // The trace's lines, noted by the walk and told afterwards.
     enum class Line : quint8 {
@@ -61,11 +71,12 @@ public:
     ImportWalk(DiskIO::Handle top, const QString &failure, bool noting);
 
     // The walk.
-    // Enters and lists directory dir: directories first, then files, each by
-    // name as QString::compare orders them. False with *reason when the
-    // directory cannot be entered or listed.
-    bool List(qsizetype dir, QVector<Child> *children, QVector<Skipped> *skipped, QString *reason);
-    qsizetype AddDir(qsizetype parent, const Child &child);
+    // Lists directory dir. Its next few siblings are listed with it, on
+    // threads, and their listings kept until the walk reaches them.
+    Listing List(qsizetype dir);
+    // Numbers the directories among children, in order, as subdirectories
+    // of parent; returns the first number.
+    qsizetype AddDirs(qsizetype parent, const QVector<Child> &children);
     // Notes the next file to read; returns its number.
     qsizetype AddFile(qsizetype dir, const Child &child, qsizetype entry);
     // The walk is done with dir: its handle is kept for the reads while few
@@ -100,6 +111,8 @@ private:
         QByteArray raw;
         DiskIO::Handle handle;
         QString failure; // why it could not be opened again
+        bool listed = false;
+        Listing listing; // made ahead, until the walk takes it
     };
     struct File
     {
@@ -114,6 +127,7 @@ private:
     // dir's handle, opening it (and closed ancestors) by name when it is
     // closed; those opened are added to *opened.
     int Open(qsizetype dir, std::vector<qsizetype> *opened, QString *reason);
+    void Close(qsizetype dir);
     // Runs work for files [0, count) on threads, with their directories open.
     void ForEachFile(qsizetype count, const std::function<void(qsizetype)> &work);
     void ReadFile(qsizetype file, bool fill);
@@ -124,7 +138,7 @@ private:
     QStringList texts;
     BobBuilder image;
     bool noting;
-    qsizetype kept = 0;
+    qsizetype open = 0; // directory handles held, the top's aside
     qsizetype budget;
 };
 
