@@ -690,13 +690,16 @@ void TestImport::sameWithAnyThreads()
     QFETCH(bool, stop);
     QFETCH(QStringList, errors);
 
-    // Enough files of different sizes that threads finish out of order.
+    // Enough files of different sizes that threads finish out of order, and
+    // enough subdirectories in one place that they are listed on threads.
     QTemporaryDir tmp;
     const QString top = tmp.path() + "/T";
     QStringList items{"A/locked=never", "B/L/in=I"};
     for (int i = 0; i < 60; ++i)
         items << QStringLiteral("%1/f%2=%3").arg(i % 3 == 0 ? "A" : i % 3 == 1 ? "B" : ".").arg(i)
                      .arg(QString(QByteArray((i * 613) % 5000, char('a' + i % 26))));
+    for (int i = 0; i < 20; ++i)
+        items << QStringLiteral("C/s%1/x%2=%3").arg(i % 10).arg(i).arg(i);
     QVERIFY(DiskTree::make(top, items));
     QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(top + "/A/locked").constData(), 0) == 0);
@@ -722,7 +725,7 @@ void TestImport::sameWithAnyThreads()
     QCOMPARE(many.lines, one.lines);
     QCOMPARE(many.entries, one.entries);
     QCOMPARE(many.image, one.image);
-    QCOMPARE(many.entries.size(), stop ? 0 : 65);
+    QCOMPARE(many.entries.size(), stop ? 0 : 96);
 }
 
 void TestImport::directoriesOpenedAgainByName()
