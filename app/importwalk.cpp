@@ -236,8 +236,8 @@ int ImportWalk::Open(qsizetype dir, std::vector<qsizetype> *opened, QString *rea
 void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype)> &work)
 {
     // A file's directory is open while it is worked on. Directories closed
-    // after the walk are opened again in batches of at most budget, each
-    // closed again when its batch is done.
+    // after the walk are opened again by name, half the budget at a time,
+    // and closed again when their files are done.
     qsizetype first = 0;
     while (first < count) {
         std::vector<qsizetype> opened;
