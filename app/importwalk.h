@@ -3,6 +3,7 @@
 
 #include "bobbuilder.h"
 #include "diskio.h"
+#include "dirlisting.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,30 +23,9 @@ struct BodEntry;
 class ImportWalk
 {
 public:
-    // One listed child; raw is its name as the disk spells it.
-    struct Child
-    {
-        QByteArray raw;
-        QString name;
-        bool isDir = false;
-        qint64 size = -1; // known when the listing had to look it up
-    };
-    // One thing a directory's listing left out, with why.
-    struct Skipped
-    {
-        QString name;
-        QString reason;
-    };
-    // A directory's children, directories first, then files, each group by
-    // name as QString::compare orders them; or why it could not be entered
-    // or listed.
-    struct Listing
-    {
-        bool ok = false;
-        QVector<Child> children;
-        QVector<Skipped> skipped;
-        QString failure;
-    };
+    using Child = ListedChild;
+    using Skipped = SkippedEntry;
+    using Listing = DirListing;
 
     // The trace's lines, noted by the walk and told afterwards.
     enum class Line : quint8 {
