@@ -1,38 +1,67 @@
 #include "quarnexplorer.h"
+#include "importwalk.h"
 #include "trace.h"
 
 #include <QFile>
-#include <QFileInfo>
 
-#include <algorithm>
-#include <cstring>
-#include <new>
+#include <sys/stat.h>
 
 namespace {
-
-// Room for "FILE" and the contents at the end of the image, grown by
-// doubling so that 100,000 appends do not copy the image 100,000 times.
-bool growImage(QByteArray &data, qint64 needed)
-{
-    try {
-        if (data.capacity() < needed) {
-            const qint64 doubled = std::min<qint64>(std::max<qint64>(needed, 2 * data.capacity()), BobData::MaxSize);
-            try {
-                data.reserve(doubled);
-            } catch (const std::bad_alloc &) {
-                data.reserve(needed);
-            }
-        }
-        data.resize(needed);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
 
 void reportImportError(const char *what, const QString &name, const QString &reason)
 {
     Trace() << what << name << "', Reason: " << reason.toLocal8Bit().constData();
+}
+
+// The lines of the walk in the order it met things, told once the reads are
+// done. A stop (at file stopFile, or noted by the walk) ends them there.
+void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetype stopFile)
+{
+    using Line = ImportWalk::Line;
+    for (const ImportWalk::Event &event : walk.Events()) {
+        const QString &name = event.entry >= 0 ? entries[event.entry].Name
+                              : event.line == Line::Skipped ? walk.Text(event.extra)
+                                                            : QString();
+        switch (event.line) {
+        case Line::Importing:
+            Trace() << "Importing children of" << name;
+            break;
+        case Line::ChildDir:
+        case Line::ChildFile:
+            // Links are never listed, so every child is a "Non SymLink".
+            Trace() << "Getting info for child" << name << ", which is a"
+                    << (event.line == Line::ChildDir ? "Directory" : "File") << "And is a" << "Non SymLink";
+            break;
+        case Line::Creating:
+            Trace() << "Creating children for sub-dir" << name;
+            break;
+        case Line::Reading:
+            Trace() << "Reading in file" << name;
+            if (event.extra == stopFile) {
+                reportImportError("ERROR: Cannot Import file '", name,
+                                  QStringLiteral("the data image would pass %1 bytes").arg(BobData::MaxSize));
+                return;
+            }
+            if (!walk.OpenError(event.extra).isEmpty())
+                reportImportError("ERROR: Cannot Open file '", name, walk.OpenError(event.extra));
+            else if (!walk.ReadError(event.extra).isEmpty())
+                reportImportError("ERROR: Cannot Read file '", name, walk.ReadError(event.extra));
+            break;
+        case Line::DirFailed:
+            reportImportError("ERROR: Cannot Read directory '", name, walk.Text(event.extra));
+            break;
+        case Line::Skipped:
+            reportImportError("ERROR: Cannot Read entry '", name, walk.Text(event.extra + 1));
+            break;
+        case Line::TooDeep:
+            reportImportError("ERROR: Cannot Import dir '", name,
+                              QStringLiteral("directories are nested deeper than %1 levels").arg(BodTree::MaxDepth));
+            return;
+        case Line::Returning:
+            Trace() << "Returning from recursive call";
+            break;
+        }
+    }
 }
 
 } // namespace
@@ -49,28 +78,57 @@ void QuarnExplorer::Import()
 
 void QuarnExplorer::ImportDir(const QString &path)
 {
-    QDir dir(path);
-    dir.setFilter(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
-    dir.setSorting(QDir::Name | QDir::DirsFirst);
+    ImportDir(path, nullptr);
+}
+
+void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &beforeReads)
+{
     Trace() << "Opening dir" << path;
-    if (!dir.exists())
+    // The chosen directory may be a link: the user chose it.
+    QString failure;
+    DiskIO::Handle top = DiskIO::OpenChosenDirectory(path, &failure);
+    struct stat st;
+    // One that exists but cannot be opened comes in empty, with a line.
+    if (!top.isValid() && (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
         return;
     Trace() << "The Dir Exists!";
 
     QVector<BodEntry> entries;
-    QByteArray data;
-    BodEntry top;
-    top.Name = dir.dirName();
-    top.Type = BODTYPE_DIRY;
-    top.Offset = 1;
-    entries.append(top);
-    Trace() << "Importing children of" << dir.dirName();
-    const int children = ImportChildren(dir, entries, data);
+    BodEntry topEntry;
+    topEntry.Name = QDir(path).dirName();
+    topEntry.Type = BODTYPE_DIRY;
+    topEntry.Offset = 1;
+    entries.append(topEntry);
+    Trace() << "Importing children of" << topEntry.Name;
+
+    const bool tracing = Trace::Enabled();
+    ImportWalk walk(std::move(top), failure, tracing);
+    const int children = ImportChildren(walk, 0, entries);
+    qsizetype stopFile = -1;
+    bool read = false;
+    QString memory;
+    if (children >= 0) {
+        stopFile = walk.Plan();
+        if (stopFile < 0 && walk.Allocate(&memory)) {
+            if (beforeReads)
+                beforeReads();
+            walk.Read();
+            read = true;
+        }
+    }
+    // A stopped import reads nothing, but its trace still names the files
+    // before the stop that could not be opened.
+    if (!read && tracing)
+        walk.CheckOpens(stopFile >= 0 ? stopFile : walk.FileCount());
+    tellWalk(walk, entries, stopFile);
     // A stopped import leaves no archive rather than a damaged one.
-    if (children < 0) {
+    if (!read) {
+        if (!memory.isEmpty())
+            reportImportError("ERROR: Cannot Import dir '", topEntry.Name, memory);
         CloseFile();
         return;
     }
+    const QByteArray data = walk.Finish(entries);
     entries[0].Size = quint32(children);
     Trace() << "Children Imported Successfully!!!";
 
@@ -78,91 +136,56 @@ void QuarnExplorer::ImportDir(const QString &path)
         CloseFile();
         return;
     }
-    // Growing by doubling leaves spare room that the image need not keep.
-    data.squeeze();
     Data.SetData(data);
     FileOpen = true;
     ClearView();
     BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
 }
 
-int QuarnExplorer::ImportChildren(const QDir &dir, QVector<BodEntry> &entries, QByteArray &data, int level)
+int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry,
+                                  int level)
 {
-    if (!dir.exists())
+    walk.Note(ImportWalk::Line::Importing, entry);
+    const ImportWalk::Listing listing = walk.List(dir);
+    // One that cannot be entered or listed stays in the archive empty.
+    if (!listing.ok) {
+        walk.NoteFailure(entry, listing.failure);
+        walk.Note(ImportWalk::Line::Returning);
+        walk.Leave(dir);
         return 0;
-    Trace() << "Importing children of" << dir.dirName();
-    // A directory that cannot be listed would otherwise come in empty without a word.
-    if (!QFileInfo(dir.absolutePath()).isReadable())
-        reportImportError("ERROR: Cannot Read directory '", dir.dirName(), QStringLiteral("Permission denied"));
+    }
+    for (const ImportWalk::Skipped &left : listing.skipped)
+        walk.NoteSkipped(left);
 
     const qsizetype base = entries.size();
-    const QFileInfoList listing = dir.entryInfoList();
-    for (const QFileInfo &child : listing) {
-        const bool isDir = child.isDir();
-        Trace() << "Getting info for child" << child.fileName() << ", which is a" << (isDir ? "Directory" : "File")
-                << "And is a" << (child.isSymLink() ? "SymLink" : "Non SymLink");
-        BodEntry entry;
-        entry.Name = child.fileName();
-        entry.Type = isDir ? BODTYPE_DIRY : BODTYPE_FILE;
-        entries.append(entry);
+    for (const ImportWalk::Child &child : listing.children) {
+        BodEntry added;
+        added.Name = child.name;
+        added.Type = child.isDir ? BODTYPE_DIRY : BODTYPE_FILE;
+        entries.append(added);
+        walk.Note(child.isDir ? ImportWalk::Line::ChildDir : ImportWalk::Line::ChildFile, entries.size() - 1);
     }
 
-    for (qsizetype i = 0; i < listing.size(); ++i) {
-        const QFileInfo &child = listing[i];
-        const QString name = child.fileName();
-        if (child.isDir()) {
-            Trace() << "Creating children for sub-dir" << name;
+    qsizetype sub = walk.AddDirs(dir, listing.children);
+    for (qsizetype i = 0; i < listing.children.size(); ++i) {
+        const ImportWalk::Child &child = listing.children[i];
+        if (child.isDir) {
+            walk.Note(ImportWalk::Line::Creating, base + i);
             if (level >= BodTree::MaxDepth) {
-                reportImportError("ERROR: Cannot Import dir '", name,
-                                  QStringLiteral("directories are nested deeper than %1 levels").arg(BodTree::MaxDepth));
+                walk.Note(ImportWalk::Line::TooDeep, base + i);
                 return -1;
             }
-            // The copy keeps the filter and sorting. It is pointed at the
-            // child's path rather than cd() into its name, which Qt would take
-            // for a resource path when it begins with ":".
-            QDir sub(dir);
-            sub.setPath(child.filePath());
             entries[base + i].Offset = quint32(entries.size());
-            // A directory that went away since the listing comes back with
-            // no children, and stays in the archive empty.
-            const int count = ImportChildren(sub, entries, data, level + 1);
+            const int count = ImportChildren(walk, sub++, entries, base + i, level + 1);
             if (count < 0)
                 return -1;
             entries[base + i].Size = quint32(count);
             continue;
         }
-
-        Trace() << "Reading in file" << name;
-        QFile file(child.filePath());
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            // Only this file comes in empty; its later siblings are still read.
-            reportImportError("ERROR: Cannot Open file '", name, file.errorString());
-            continue;
-        }
-        const qint64 size = file.size();
-        const qint64 start = data.size();
-        if (quint64(start) + 4 + quint64(size) > BobData::MaxSize) {
-            reportImportError("ERROR: Cannot Import file '", name,
-                              QStringLiteral("the data image would pass %1 bytes").arg(BobData::MaxSize));
-            return -1;
-        }
-        if (!growImage(data, start + 4 + size)) {
-            reportImportError("ERROR: Cannot Import file '", name,
-                              QStringLiteral("%1 bytes do not fit in memory").arg(start + 4 + size));
-            return -1;
-        }
-        std::memcpy(data.data() + start, "FILE", 4);
-        // Read straight into the image: the contents are copied once.
-        qint64 got = file.read(data.data() + start + 4, size);
-        if (got != size) {
-            reportImportError("ERROR: Cannot Read file '", name,
-                              QStringLiteral("read %1 of %2 bytes: %3").arg(got).arg(size).arg(file.errorString()));
-            got = std::max<qint64>(got, 0);
-            data.resize(start + 4 + got);
-        }
-        entries[base + i].Size = quint32(got);
-        entries[base + i].Offset = quint32(start + 4);
+        // Read later, with the others, in the order noted here.
+        walk.Note(ImportWalk::Line::Reading, base + i, walk.AddFile(dir, child, base + i));
     }
-    Trace() << "Returning from recursive call";
-    return int(listing.size());
+    walk.Note(ImportWalk::Line::Returning);
+    walk.Leave(dir);
+    return int(listing.children.size());
 }

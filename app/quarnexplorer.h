@@ -10,7 +10,10 @@
 #include <QMainWindow>
 #include <QStandardItemModel>
 
+#include <functional>
 #include <optional>
+
+class ImportWalk;
 
 class QuarnExplorer : public QMainWindow
 {
@@ -29,9 +32,14 @@ public:
     bool SavePair(const QString &bodName, const QString &bobName);
     void BuildViewTree(const BodNode *node, const QModelIndex &parent);
     void ImportDir(const QString &path);
-    // Returns how many children it appended for the directory, or -1 when the
-    // import has to stop (an "ERROR: " line says why).
-    int ImportChildren(const QDir &dir, QVector<BodEntry> &entries, QByteArray &data, int level = 1);
+    // beforeReads runs once the tree is walked and before any file is read,
+    // so tests can change the disk in between.
+    void ImportDir(const QString &path, const std::function<void()> &beforeReads);
+    // Walks directory dir of the walk, whose entry is already in the list,
+    // and appends its children and everything below them. Returns how many
+    // children it appended, or -1 when the import has to stop.
+    int ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry = 0,
+                       int level = 1);
     void ExtractNode(const QString &path, const BodNode *node);
 
     Ui_QuarnExplorerClass ui;

@@ -1,3 +1,5 @@
+#include "archivefixture.h"
+#include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
 #include "quarnexplorer.h"
@@ -6,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,6 +76,105 @@ private:
 
 const QString Imported = QStringLiteral("Children Imported Successfully!!! ");
 
+// A file by its name as the disk spells it, which need not be UTF-8.
+bool writeRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return ok;
+}
+
+// Directories nested deeper than any path the system takes, with one file at
+// the bottom: made and removed through handles, one level at a time.
+class DeepChain
+{
+public:
+    DeepChain(const QString &base, int levels, const QByteArray &name, const QByteArray &leaf, const QByteArray &bytes)
+        : name(name), leaf(leaf)
+    {
+        fds.push_back(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int level = 0; level < levels && fds.back() >= 0; ++level) {
+            if (::mkdirat(fds.back(), name.constData(), 0755) != 0)
+                return;
+            fds.push_back(::openat(fds.back(), name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (fds.back() < 0)
+            return;
+        const int fd = ::openat(fds.back(), leaf.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ok = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~DeepChain()
+    {
+        if (fds.back() >= 0)
+            ::unlinkat(fds.back(), leaf.constData(), 0);
+        for (size_t i = fds.size() - 1; i > 0; --i) {
+            if (fds[i] >= 0)
+                ::close(fds[i]);
+            ::unlinkat(fds[i - 1], name.constData(), AT_REMOVEDIR);
+        }
+        if (fds[0] >= 0)
+            ::close(fds[0]);
+    }
+    DeepChain(const DeepChain &) = delete;
+    DeepChain &operator=(const DeepChain &) = delete;
+
+    bool ok = false;
+
+private:
+    QByteArray name;
+    QByteArray leaf;
+    std::vector<int> fds;
+};
+
+QStringList errorLines(const QStringList &lines)
+{
+    QStringList errors;
+    for (const QString &line : lines)
+        if (line.startsWith(QLatin1String("ERROR: ")))
+            errors << line;
+    return errors;
+}
+
+// The import's own lines: those of building the tree and the view after it
+// carry counters of their own.
+QStringList importLines(const QStringList &lines)
+{
+    const qsizetype end = lines.indexOf(Imported);
+    return end < 0 ? lines : lines.mid(0, end + 1);
+}
+
+// What one import shows: its trace, its entries and its image.
+struct ImportResult
+{
+    QStringList lines;
+    QStringList entries;
+    QByteArray image;
+};
+
+ImportResult importAsNobody(const QString &top, int threads, bool *ran)
+{
+    ImportResult result;
+    DiskIO::SetDefaultThreads(threads);
+    QuarnExplorer window;
+    {
+        TraceCatcher catcher;
+        AsNobody nobody;
+        *ran = nobody.ok;
+        if (nobody.ok)
+            window.ImportDir(top);
+        result.lines = importLines(catcher.lines);
+    }
+    DiskIO::SetDefaultThreads(0);
+    result.entries = entryRows(window.Tree);
+    result.image = window.Data.Bytes;
+    return result;
+}
+
 } // namespace
 
 class TestImport : public QObject
@@ -85,6 +191,14 @@ private slots:
     void unreadableInput();
     void stopsImport_data();
     void stopsImport();
+    void stopsWhenImageDoesNotFit();
+    void namesNotUtf8();
+    void pathBeyondSystemLimit();
+    void changedBeforeRead_data();
+    void changedBeforeRead();
+    void sameWithAnyThreads_data();
+    void sameWithAnyThreads();
+    void directoriesOpenedAgainByName();
 };
 
 void TestImport::importsTree_data()
@@ -246,6 +360,7 @@ void TestImport::unreadableInput_data()
 {
     QTest::addColumn<QStringList>("items");
     QTest::addColumn<QString>("locked");
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<QString>("error");
@@ -253,13 +368,28 @@ void TestImport::unreadableInput_data()
 
     // The files after the one that cannot be opened still come in whole.
     QTest::newRow("file-cannot-be-opened")
-        << QStringList{"a=AAA", "b=BBBB", "c=CC", "d="} << QString("b")
+        << QStringList{"a=AAA", "b=BBBB", "c=CC", "d="} << QString("b") << 0
         << QStringList{"T dir 4 1", "a file 3 4", "b file 0 0", "c file 2 11", "d file 0 17"}
         << QByteArray("FILEAAAFILECCFILE") << QString("ERROR: Cannot Open file ' \"b\" ', Reason:  Permission denied ")
         << QString("Reading in file \"c\" ");
     QTest::newRow("dir-cannot-be-read")
-        << QStringList{"L/in=I", "z=Z"} << QString("L") << QStringList{"T dir 2 1", "L dir 0 3", "z file 1 4"}
+        << QStringList{"L/in=I", "z=Z"} << QString("L") << 0 << QStringList{"T dir 2 1", "L dir 0 3", "z file 1 4"}
         << QByteArray("FILEZ") << QString("ERROR: Cannot Read directory ' \"L\" ', Reason:  Permission denied ")
+        << QString("Returning from recursive call ");
+    // Its names can be read, but nothing in it can be reached.
+    QTest::newRow("dir-cannot-be-entered")
+        << QStringList{"L/in=I", "L/sub/", "z=Z"} << QString("L") << 0444
+        << QStringList{"T dir 2 1", "L dir 0 3", "z file 1 4"} << QByteArray("FILEZ")
+        << QString("ERROR: Cannot Read directory ' \"L\" ', Reason:  Permission denied ")
+        << QString("Returning from recursive call ");
+    QTest::newRow("dir-cannot-be-listed")
+        << QStringList{"L/in=I", "z=Z"} << QString("L") << 0111 << QStringList{"T dir 2 1", "L dir 0 3", "z file 1 4"}
+        << QByteArray("FILEZ") << QString("ERROR: Cannot Read directory ' \"L\" ', Reason:  Permission denied ")
+        << QString("Returning from recursive call ");
+    // The chosen directory exists, so the import completes, empty.
+    QTest::newRow("chosen-dir-cannot-be-read")
+        << QStringList{"in=I"} << QString(".") << 0 << QStringList{"T dir 0 1"} << QByteArray()
+        << QString("ERROR: Cannot Read directory ' \"T\" ', Reason:  Permission denied ")
         << QString("Returning from recursive call ");
 }
 
@@ -267,6 +397,7 @@ void TestImport::unreadableInput()
 {
     QFETCH(QStringList, items);
     QFETCH(QString, locked);
+    QFETCH(int, mode);
     QFETCH(QStringList, entries);
     QFETCH(QByteArray, image);
     QFETCH(QString, error);
@@ -275,11 +406,9 @@ void TestImport::unreadableInput()
     QTemporaryDir tmp;
     const QString top = tmp.path() + "/T";
     QVERIFY(DiskTree::make(top, items));
-    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                          | QFileDevice::ExeOther;
-    QVERIFY(QFile::setPermissions(tmp.path(), open));
-    QVERIFY(QFile::setPermissions(top + "/" + locked, QFileDevice::Permissions()));
+    QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0755) == 0);
+    const QByteArray lockedPath = QFile::encodeName(top + "/" + locked);
+    QVERIFY(::chmod(lockedPath.constData(), mode_t(mode)) == 0);
 
     QuarnExplorer window;
     TraceCatcher catcher;
@@ -287,10 +416,12 @@ void TestImport::unreadableInput()
         AsNobody nobody;
         if (!nobody.ok)
             QSKIP("cannot take another user id, so nothing here is unreadable");
-        if (QFileInfo(top + "/" + locked).isReadable())
+        if (::access(lockedPath.constData(), R_OK | X_OK) == 0)
             QSKIP("this user reads files whatever their permission bits say");
         window.ImportDir(top);
     }
+    // Lets QTemporaryDir remove it again.
+    QVERIFY(::chmod(lockedPath.constData(), 0755) == 0);
 
     QCOMPARE(catcher.errors(), QStringList{error});
     const qsizetype at = catcher.lines.indexOf(error);
@@ -360,6 +491,285 @@ void TestImport::stopsImport()
     QVERIFY(window.Tree.Root.ChildNodes.isEmpty());
     QVERIFY(window.Data.Bytes.isEmpty());
     QCOMPARE(window.Model.rowCount(), 0);
+}
+
+void TestImport::stopsWhenImageDoesNotFit()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_BIG_SHADOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_BIG_SHADOW 1
+#endif
+#endif
+#ifdef QUARN_BIG_SHADOW
+    // The sanitizers reserve far more address space than the limit.
+    QSKIP("an address-space limit cannot be set under a sanitizer");
+#endif
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(DiskTree::make(top, {"a=ab"}));
+    QFile big(top + "/big");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    if (!big.resize(qint64(2) << 30))
+        QSKIP("this file system cannot hold the sparse test file");
+    big.close();
+
+    // Memory is limited to 1 GiB in the importing process.
+    bool clean = false;
+    const QStringList lines = fixture::runInChild(
+        [] {
+            const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+            setrlimit(RLIMIT_AS, &limit);
+        },
+        [&] {
+            QuarnExplorer window;
+            window.ImportDir(top);
+            qDebug("open %d, image %lld", int(window.FileOpen), qlonglong(window.Data.Bytes.size()));
+        },
+        &clean);
+    QVERIFY(clean);
+    const QStringList errors = errorLines(lines);
+    QCOMPARE(errors, QStringList{"ERROR: Cannot Import dir ' \"T\" ', Reason:  2147483658 bytes do not fit in memory "});
+    QVERIFY(!lines.contains(Imported));
+    QCOMPARE(lines.value(lines.size() - 2), errors[0]);
+    QCOMPARE(lines.last(), QString("open 0, image 0"));
+}
+
+void TestImport::namesNotUtf8()
+{
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(QDir().mkpath(top));
+    const QByteArray base = QFile::encodeName(top);
+    // Qt cannot list these names, so QTemporaryDir cannot remove them.
+    const auto cleanup = qScopeGuard([&] {
+        ::unlink(base + "/caf\xe9");
+        ::unlink(base + "/d\xe9/in\xff");
+        ::rmdir(base + "/d\xe9");
+    });
+    // Latin-1 names, and one in UTF-8 beside them.
+    QVERIFY(writeRaw(base + "/caf\xe9", "X"));
+    QVERIFY(::mkdir(base + "/d\xe9", 0755) == 0);
+    QVERIFY(writeRaw(base + "/d\xe9/in\xff", "YY"));
+    QVERIFY(writeRaw(base + "/na\xc3\xafve", "ZZZ"));
+
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top);
+
+    QCOMPARE(catcher.errors(), QStringList());
+    QVERIFY(catcher.lines.contains(Imported));
+    QVERIFY(catcher.lines.contains(childLine(QStringLiteral("caf\u00e9"), false)));
+    QVERIFY(catcher.lines.contains(QStringLiteral("Creating children for sub-dir \"d\u00e9\" ")));
+    QCOMPARE(entryRows(window.Tree),
+             (QStringList{"T dir 3 1", QStringLiteral("d\u00e9 dir 1 4"), QStringLiteral("caf\u00e9 file 1 10"),
+                          QStringLiteral("na\u00efve file 3 15"), QStringLiteral("in\u00ff file 2 4")}));
+    QCOMPARE(window.Data.Bytes, QByteArray("FILEYYFILEXFILEZZZ"));
+}
+
+void TestImport::pathBeyondSystemLimit()
+{
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(QDir().mkpath(top));
+    // 300 levels of 30 characters: more than twice PATH_MAX.
+    const QByteArray name(30, 'n');
+    DeepChain chain(top, 300, name, "leaf", "bottom");
+    QVERIFY(chain.ok);
+
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top);
+
+    QCOMPARE(catcher.errors(), QStringList());
+    QVERIFY(window.FileOpen);
+    QStringList expected{"T dir 1 1"};
+    for (int level = 1; level <= 300; ++level)
+        expected << QStringLiteral("%1 dir 1 %2").arg(QString::fromLatin1(name)).arg(level + 1);
+    expected << "leaf file 6 4";
+    QCOMPARE(entryRows(window.Tree), expected);
+    QCOMPARE(window.Data.Bytes, QByteArray("FILEbottom"));
+}
+
+void TestImport::changedBeforeRead_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("error");
+
+    // S/x=XX, a=AAA, b=BBBB, c=CC are walked; then b (or S) changes before
+    // anything is read. Later contents move up to close any gap.
+    QTest::newRow("file-swapped-for-fifo")
+        << QString("fifo")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 0 0", "c file 2 17", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILECC")
+        << QString("ERROR: Cannot Open file ' \"b\" ', Reason:  it is a FIFO, not a regular file ");
+    QTest::newRow("file-removed")
+        << QString("remove")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 0 0", "c file 2 17", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILECC")
+        << QString("ERROR: Cannot Open file ' \"b\" ', Reason:  No such file or directory ");
+    QTest::newRow("file-shrank")
+        << QString("shrink")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 2 17", "c file 2 23", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILEBBFILECC")
+        << QString("ERROR: Cannot Read file ' \"b\" ', Reason:  read 2 of 4 bytes: the file shrank while it was "
+                   "imported ");
+    QTest::newRow("file-grew")
+        << QString("grow")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 4 17", "c file 2 25", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILEBBBBFILECC")
+        << QString("ERROR: Cannot Read file ' \"b\" ', Reason:  read 4 of 4 bytes: the file grew to 7 bytes while it "
+                   "was imported ");
+    // Files are read from the directory the walk listed, wherever it went.
+    QTest::newRow("dir-moved-away")
+        << QString("move")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 4 17", "c file 2 25", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILEBBBBFILECC") << QString();
+}
+
+void TestImport::changedBeforeRead()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, entries);
+    QFETCH(QByteArray, image);
+    QFETCH(QString, error);
+
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(DiskTree::make(top, {"S/x=XX", "a=AAA", "b=BBBB", "c=CC"}));
+    const QString b = top + "/b";
+    bool changed = false;
+    const auto changeDisk = [&] {
+        if (change == "fifo")
+            changed = QFile::remove(b) && ::mkfifo(QFile::encodeName(b).constData(), 0644) == 0;
+        else if (change == "remove")
+            changed = QFile::remove(b);
+        else if (change == "shrink")
+            changed = writeFile(b, "BB");
+        else if (change == "grow")
+            changed = writeFile(b, "BBBBBBB");
+        else if (change == "move")
+            changed = QDir().rename(top + "/S", tmp.path() + "/elsewhere");
+    };
+
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top, changeDisk);
+
+    QVERIFY(changed);
+    QCOMPARE(catcher.errors(), error.isEmpty() ? QStringList() : QStringList{error});
+    if (!error.isEmpty())
+        QCOMPARE(catcher.lines.value(catcher.lines.indexOf(error) - 1), QString("Reading in file \"b\" "));
+    QVERIFY(catcher.lines.contains("Reading in file \"c\" "));
+    QVERIFY(catcher.lines.contains(Imported));
+    QVERIFY(window.FileOpen);
+    QCOMPARE(entryRows(window.Tree), entries);
+    QCOMPARE(window.Data.Bytes, image);
+}
+
+void TestImport::sameWithAnyThreads_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<QStringList>("errors");
+
+    const QStringList found{"ERROR: Cannot Open file ' \"locked\" ', Reason:  Permission denied ",
+                            "ERROR: Cannot Read directory ' \"L\" ', Reason:  Permission denied "};
+    QTest::newRow("completed") << false << found;
+    // The stop comes last, after the lines of everything read before it.
+    QTest::newRow("stopped-at-the-image-limit")
+        << true
+        << (found + QStringList{"ERROR: Cannot Import file ' \"zz-big\" ', Reason:  the data image would pass "
+                                "4294967295 bytes "});
+}
+
+void TestImport::sameWithAnyThreads()
+{
+    QFETCH(bool, stop);
+    QFETCH(QStringList, errors);
+
+    // Enough files of different sizes that threads finish out of order, and
+    // enough subdirectories in one place that they are listed on threads.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QStringList items{"A/locked=never", "B/L/in=I"};
+    for (int i = 0; i < 60; ++i)
+        items << QStringLiteral("%1/f%2=%3").arg(i % 3 == 0 ? "A" : i % 3 == 1 ? "B" : ".").arg(i)
+                     .arg(QString(QByteArray((i * 613) % 5000, char('a' + i % 26))));
+    for (int i = 0; i < 20; ++i)
+        items << QStringLiteral("C/s%1/x%2=%3").arg(i % 10).arg(i).arg(i);
+    QVERIFY(DiskTree::make(top, items));
+    QVERIFY(::chmod(QFile::encodeName(tmp.path()).constData(), 0755) == 0);
+    QVERIFY(::chmod(QFile::encodeName(top + "/A/locked").constData(), 0) == 0);
+    QVERIFY(::chmod(QFile::encodeName(top + "/B/L").constData(), 0) == 0);
+    if (stop) {
+        QFile big(top + "/zz-big");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(BobData::MaxSize) - 3));
+    }
+
+    bool ran = false;
+    const ImportResult one = importAsNobody(top, 1, &ran);
+    if (!ran)
+        QSKIP("cannot take another user id, so nothing here is unreadable");
+    const ImportResult many = importAsNobody(top, 8, &ran);
+    QVERIFY(::chmod(QFile::encodeName(top + "/B/L").constData(), 0755) == 0);
+
+    const QStringList found = errorLines(many.lines);
+    if (found.isEmpty())
+        QSKIP("this user reads files whatever their permission bits say");
+    QCOMPARE(found, errors);
+    QCOMPARE(many.lines.contains(Imported), !stop);
+    QCOMPARE(many.lines, one.lines);
+    QCOMPARE(many.entries, one.entries);
+    QCOMPARE(many.image, one.image);
+    QCOMPARE(many.entries.size(), stop ? 0 : 96);
+}
+
+void TestImport::directoriesOpenedAgainByName()
+{
+    // Past the open-file limit's share the walk closes the directories it is
+    // done with and opens them again by name to read their files.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QStringList items{"top=T"};
+    for (int g = 0; g < 3; ++g)
+        for (int d = 0; d < 10; ++d)
+            for (int f = 0; f < 3; ++f)
+                items << QStringLiteral("g%1/d%2/f%3=%4").arg(g).arg(d).arg(f).arg(g * 100 + d * 10 + f);
+    QVERIFY(DiskTree::make(top, items));
+
+    const auto importAndShow = [&] {
+        QuarnExplorer window;
+        window.ImportDir(top);
+        qDebug("%s", qPrintable(entryRows(window.Tree).join('|')));
+        qDebug("%s", window.Data.Bytes.toHex().constData());
+    };
+    QStringList lines;
+    {
+        TraceCatcher catcher;
+        importAndShow();
+        lines = catcher.lines;
+    }
+    bool clean = false;
+    const QStringList fewHandles = fixture::runInChild(
+        [] {
+            const rlimit limit{64, 64};
+            setrlimit(RLIMIT_NOFILE, &limit);
+            // The parent may run threads of its own, after which a forked
+            // child must start none (the thread sanitizer insists).
+            DiskIO::SetDefaultThreads(1);
+        },
+        importAndShow, &clean);
+    QVERIFY(clean);
+    QCOMPARE(errorLines(fewHandles), QStringList());
+    QVERIFY(lines.contains(Imported));
+    QCOMPARE(importLines(fewHandles), importLines(lines));
+    // The entries and the image, shown last.
+    QCOMPARE(fewHandles.mid(fewHandles.size() - 2), lines.mid(lines.size() - 2));
+    QVERIFY(lines.last().size() > 100);
 }
 
 QTEST_MAIN(TestImport)
