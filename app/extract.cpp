@@ -65,6 +65,7 @@ private:
     // directories keep this many handles open for it.
     static constexpr size_t MaxSteps = 4096;
     static constexpr int MaxWaitingHandles = 256;
+    static constexpr qint64 MaxRunBytes = qint64(1) << 20;
 
     // Only the walking thread copies or drops these, so the count needs no lock.
     using Dir = std::shared_ptr<const DiskIO::Handle>;
@@ -157,12 +158,19 @@ private:
         for (Step &step : steps)
             if (step.kind == Step::Write && !step.done)
                 waiting.push_back(&step);
-        // One directory's files go to one thread, in turn: threads that make
-        // files in one directory only queue for its lock.
+        // One directory's small files go to one thread, in turn: threads
+        // that make files in one directory only queue for its lock. Large
+        // files are worth a thread each, since their bytes cost more than
+        // the lock.
         std::vector<size_t> runs;
-        for (size_t i = 0; i < waiting.size(); ++i)
-            if (i == 0 || waiting[i]->dir != waiting[i - 1]->dir)
+        qint64 runBytes = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (i == 0 || waiting[i]->dir != waiting[i - 1]->dir || runBytes >= MaxRunBytes) {
                 runs.push_back(i);
+                runBytes = 0;
+            }
+            runBytes += waiting[i]->size;
+        }
         runs.push_back(waiting.size());
         DiskIO::ParallelFor(qsizetype(runs.size() - 1), [&](qsizetype r) {
             for (size_t i = runs[size_t(r)]; i < runs[size_t(r) + 1]; ++i)

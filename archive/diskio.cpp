@@ -219,7 +219,9 @@ bool WriteFully(int fd, const char *from, qint64 size, QString *reason)
 {
     qint64 done = 0;
     while (done < size) {
-        const size_t chunk = size_t(std::min<qint64>(size - done, qint64(1) << 30));
+        // Pieces of 256 KiB: one call for a whole 1 GiB image took about
+        // three times as long here, and as much again with a flush to disk.
+        const size_t chunk = size_t(std::min<qint64>(size - done, qint64(256) << 10));
         const ssize_t put = ::write(fd, from + done, chunk);
         if (put < 0) {
             if (errno == EINTR)

@@ -19,21 +19,13 @@ const qint64 OneReadBelow = qint64(4) << 20;
 // same one.
 const qint64 HugePage = qint64(2) << 20;
 
-// Saves write in pieces of this size: one write call of a whole 1 GiB image
-// took about three times as long here, and a save with its flush to disk
-// about a fifth longer.
-const qint64 WritePiece = qint64(256) << 10;
-
-bool writeInPieces(int fd, const char *data, qint64 size, QString *reason)
+bool writeAll(int fd, const char *data, qint64 size, QString *reason)
 {
-    for (qint64 at = 0; at < size; at += WritePiece) {
-        QString why;
-        if (!DiskIO::WriteFully(fd, data + at, std::min(WritePiece, size - at), &why)) {
-            *reason = QStringLiteral("stopped after %1 of %2 bytes: %3").arg(at).arg(size).arg(why);
-            return false;
-        }
-    }
-    return true;
+    QString why;
+    if (DiskIO::WriteFully(fd, data, size, &why))
+        return true;
+    *reason = QStringLiteral("could not write all %1 bytes: %2").arg(size).arg(why);
+    return false;
 }
 
 QString partnerReason(const SaveTarget &partner)
@@ -165,7 +157,7 @@ bool SaveTarget::Write(const QByteArray &bytes)
         pending = bytes;
     } else {
         QString reason;
-        if (!writeInPieces(staged.handle(), bytes.constData(), bytes.size(), &reason)) {
+        if (!writeAll(staged.handle(), bytes.constData(), bytes.size(), &reason)) {
             Fail(reason);
             return false;
         }
@@ -217,7 +209,7 @@ bool SaveTarget::Commit()
     // the file is cut to the new length only once they are all written.
     const int fd = direct.get();
     QString reason;
-    if (!writeInPieces(fd, pending.constData(), pending.size(), &reason)) {
+    if (!writeAll(fd, pending.constData(), pending.size(), &reason)) {
         Fail(reason);
         return false;
     }
