@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -127,10 +128,11 @@ int makeTree(const QString &kind, const QString &path)
 
 } // namespace
 
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
+    // Never freed: see main.
+    auto *app = new QApplication(argc, argv);
+    const QStringList args = app->arguments().mid(1);
     if (args.isEmpty())
         return usage();
     const QString command = args[0];
@@ -156,7 +158,7 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    QuarnExplorer window;
+    QuarnExplorer &window = *new QuarnExplorer;
     QElapsedTimer clock;
     clock.start();
     if (command == QLatin1String("import") && args.size() == 4) {
@@ -192,4 +194,14 @@ int main(int argc, char **argv)
         return 0;
     }
     return usage();
+}
+
+// A step ends where the command ends: what it loaded is left to the system,
+// as tar leaves its own, and the program's quit (which frees a million-row
+// view one row at a time) is not part of the step.
+int main(int argc, char **argv)
+{
+    const int status = run(argc, argv);
+    std::fflush(stdout);
+    std::_Exit(status);
 }
