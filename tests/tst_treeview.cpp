@@ -1,5 +1,6 @@
 #include "pairfixture.h"
 #include "guidriver.h"
+#include "diskio.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
@@ -16,6 +17,7 @@ private slots:
     void buildsView_data();
     void buildsView();
     void levelsInsertedWhole();
+    void sameViewWithOneThreadOrMany();
 };
 
 void TestTreeView::buildsView_data()
@@ -87,6 +89,37 @@ void TestTreeView::levelsInsertedWhole()
     QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}}));
     QCOMPARE(seen, ViewOf(window.Model));
     QVERIFY(!seen.isEmpty());
+}
+
+// Rows are made on several threads; the view and the lines must not show it.
+void TestTreeView::sameViewWithOneThreadOrMany()
+{
+    // Directories at several depths, some empty, files between them.
+    QVector<BodNode> top;
+    for (int a = 0; a < 40; ++a) {
+        QVector<BodNode> level;
+        for (int b = 0; b < a % 7; ++b)
+            level << DirNode(QString("d%1.%2").arg(a).arg(b), {FileNode("f", 0, 0), DirNode("e")});
+        level << FileNode(QString("g%1").arg(a), 0, 0);
+        top << DirNode(QString("d%1").arg(a), level);
+    }
+    QStringList lines[2];
+    QString views[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        DiskIO::SetDefaultThreads(threads[run]);
+        QuarnExplorer window;
+        window.Tree.Root.AddChild(DirNode("T", top));
+        TraceCatcher catcher;
+        window.BuildViewTree(&window.Tree.Root, QModelIndex());
+        lines[run] = catcher.lines;
+        views[run] = ViewOf(window.Model);
+    }
+    DiskIO::SetDefaultThreads(0);
+    QCOMPARE(lines[1], lines[0]);
+    QCOMPARE(views[1], views[0]);
+    QCOMPARE(lines[0].size(), 2 + 40 + 2 * (0 + 1 + 2 + 3 + 4 + 5 + 6) * 5 + 2 * (0 + 1 + 2 + 3 + 4));
+    QVERIFY(views[0].startsWith("T(d0(g0) d1(d1.0(f e) g1) d2("));
 }
 
 QTEST_MAIN(TestTreeView)
