@@ -8,11 +8,6 @@
 
 namespace {
 
-void reportImportError(const char *what, const QString &name, const QString &reason)
-{
-    Trace() << what << name << "', Reason: " << reason.toLocal8Bit().constData();
-}
-
 // The lines of the walk in the order it met things, told once the reads are
 // done. A stop (at file stopFile, or noted by the walk) ends them there.
 void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetype stopFile)
@@ -38,23 +33,23 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
         case Line::Reading:
             Trace() << "Reading in file" << name;
             if (event.extra == stopFile) {
-                reportImportError("ERROR: Cannot Import file '", name,
+                TraceError("Cannot Import file", name,
                                   QStringLiteral("the data image would pass %1 bytes").arg(BobData::MaxSize));
                 return;
             }
             if (!walk.OpenError(event.extra).isEmpty())
-                reportImportError("ERROR: Cannot Open file '", name, walk.OpenError(event.extra));
+                TraceError("Cannot Open file", name, walk.OpenError(event.extra));
             else if (!walk.ReadError(event.extra).isEmpty())
-                reportImportError("ERROR: Cannot Read file '", name, walk.ReadError(event.extra));
+                TraceError("Cannot Read file", name, walk.ReadError(event.extra));
             break;
         case Line::DirFailed:
-            reportImportError("ERROR: Cannot Read directory '", name, walk.Text(event.extra));
+            TraceError("Cannot Read directory", name, walk.Text(event.extra));
             break;
         case Line::Skipped:
-            reportImportError("ERROR: Cannot Read entry '", name, walk.Text(event.extra + 1));
+            TraceError("Cannot Read entry", name, walk.Text(event.extra + 1));
             break;
         case Line::TooDeep:
-            reportImportError("ERROR: Cannot Import dir '", name,
+            TraceError("Cannot Import dir", name,
                               QStringLiteral("directories are nested deeper than %1 levels").arg(BodTree::MaxDepth));
             return;
         case Line::Returning:
@@ -124,7 +119,7 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
     // A stopped import leaves no archive rather than a damaged one.
     if (!read) {
         if (!memory.isEmpty())
-            reportImportError("ERROR: Cannot Import dir '", topEntry.Name, memory);
+            TraceError("Cannot Import dir", topEntry.Name, memory);
         CloseFile();
         return;
     }

@@ -34,8 +34,6 @@ public:
     // Opens and writes the file without putting it in place (see BodTree::Stage).
     bool Stage(SaveTarget &file) const;
 
-    static bool InRange(qint64 imageSize, quint32 offset, quint32 size);
-
     QByteArray Bytes;
 
 private:

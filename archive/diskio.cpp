@@ -286,6 +286,17 @@ QByteArray AllocateImage(qint64 size)
     return image;
 }
 
+bool AllocateImage(qint64 size, QByteArray *image, QString *reason)
+{
+    try {
+        *image = AllocateImage(size);
+    } catch (const std::bad_alloc &) {
+        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
+        return false;
+    }
+    return true;
+}
+
 void RaiseOpenFileLimit()
 {
     static std::once_flag once;

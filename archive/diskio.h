@@ -91,6 +91,8 @@ void SetDefaultThreads(int threads);
 // image page by page costs far more in faults than the copy itself.
 // Throws std::bad_alloc when it does not fit.
 QByteArray AllocateImage(qint64 size);
+// The same into *image; false with *reason when it does not fit.
+bool AllocateImage(qint64 size, QByteArray *image, QString *reason);
 
 // Lets the process hold as many open files as the system allows: commands
 // keep one handle per directory they are working in.
