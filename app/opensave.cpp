@@ -1,6 +1,5 @@
 #include "quarnexplorer.h"
-
-#include "wholefile.h"
+#include "pairsave.h"
 
 void QuarnExplorer::OpenFile()
 {
@@ -41,13 +40,5 @@ void QuarnExplorer::SaveFile()
 
 bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)
 {
-    // A pair is only useful whole: both files are written aside and put in
-    // place only when both writes succeeded, so a failure leaves the old pair.
-    // Where nothing new can be made beside an existing file, that file is
-    // written over in place, after the other one is in place.
-    SaveTarget bod(bodName, SaveTarget::InPlaceWhenNeeded);
-    SaveTarget bob(bobName, SaveTarget::InPlaceWhenNeeded);
-    Tree.Stage(bod);
-    Data.Stage(bob);
-    return CommitPair(bod, bob);
+    return ::SavePair(Tree, Data, bodName, bobName);
 }
