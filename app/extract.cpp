@@ -199,7 +199,7 @@ void QuarnExplorer::Extract()
 {
     if (!FileOpen)
         return;
-    const QString path = AskPath("Export Directory", QFileDialog::Directory, std::nullopt, QString());
+    const QString path = AskPath(PathDialog::ExportTo);
     if (path.isEmpty())
         return;
     ExtractNode(path, &Tree.Root);

@@ -2,6 +2,7 @@
 #include "importwalk.h"
 #include "trace.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
 
 void QuarnExplorer::Import()
 {
-    const QString path = AskPath("Directory to Import", QFileDialog::Directory, std::nullopt, QString());
+    const QString path = AskPath(PathDialog::ImportFrom);
     if (path.isEmpty())
         return;
     CloseFile();
@@ -98,7 +99,8 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
 
     const bool tracing = Trace::Enabled();
     ImportWalk walk(std::move(top), failure, tracing);
-    const int children = ImportChildren(walk, 0, entries);
+    // The top directory is the walk's directory 0 and the list's entry 0.
+    const int children = ImportChildren(walk, 0, entries, 0, 1);
     qsizetype stopFile = -1;
     bool read = false;
     QString memory;
@@ -132,9 +134,7 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
         return;
     }
     Data.SetData(data);
-    FileOpen = true;
-    ClearView();
-    BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+    ShowArchive();
 }
 
 int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry,
