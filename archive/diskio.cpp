@@ -46,6 +46,35 @@ QString notRegular(mode_t mode)
     return QStringLiteral("it is not a regular file");
 }
 
+// Why name inside dir did not open. A link refused by O_NOFOLLOW says "too
+// many levels of symbolic links"; what stands there is named instead.
+QString openFailure(int error, int dir, const QByteArray &name, bool followed)
+{
+    struct stat st;
+    if (error == ELOOP && !followed && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return notRegular(st.st_mode);
+    return ErrorText(error);
+}
+
+// A file opened without blocking is kept only when it is a regular file, and
+// then blocks again like any other.
+Handle keepRegular(Handle file, qint64 *size, QString *reason)
+{
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    if (size)
+        *size = st.st_size;
+    return file;
+}
+
 } // namespace
 
 Handle::~Handle()
@@ -75,27 +104,10 @@ Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     Handle file(::openat(dir, name.constData(), flags));
     if (!file.isValid()) {
-        const int error = errno;
-        struct stat st;
-        // A link refused by O_NOFOLLOW says "too many levels"; say what it is.
-        if (error == ELOOP && !follow && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            *reason = notRegular(st.st_mode);
-        else
-            *reason = ErrorText(error);
+        *reason = openFailure(errno, dir, name, follow);
         return Handle();
     }
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    *size = st.st_size;
-    return file;
+    return keepRegular(std::move(file), size, reason);
 }
 
 Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
@@ -112,26 +124,15 @@ Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
     // regular file.
     Handle file(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!file.isValid()) {
-        const int error = errno;
-        if (error == ELOOP && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            *reason = notRegular(st.st_mode);
-        else
-            *reason = ErrorText(error);
+        *reason = openFailure(errno, dir, name, false);
         return Handle();
     }
-    if (::fstat(file.get(), &st) != 0) {
+    qint64 size = 0;
+    file = keepRegular(std::move(file), &size, reason);
+    if (file.isValid() && size != 0 && ::ftruncate(file.get(), 0) != 0) {
         *reason = ErrorText(errno);
         return Handle();
     }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file;
 }
 
@@ -148,16 +149,7 @@ Handle OpenExistingForWrite(const QString &path, QString *reason)
         *reason = ErrorText(errno);
         return Handle();
     }
-    if (::fstat(file.get(), &st) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    return file;
+    return keepRegular(std::move(file), nullptr, reason);
 }
 
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
