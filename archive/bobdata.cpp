@@ -42,10 +42,6 @@ bool writeWhole(QFile &file, const char *data, qint64 size)
 
 } // namespace
 
-BobData::BobData() = default;
-
-BobData::~BobData() = default;
-
 void BobData::Clear()
 {
     Bytes.clear();

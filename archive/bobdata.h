@@ -13,9 +13,6 @@ class BobData
 public:
     static constexpr quint64 MaxSize = 0xFFFFFFFFu;
 
-    BobData();
-    ~BobData();
-
     void Clear();
     void SetData(const QByteArray &bytes);
     bool Load(const QString &fileName);

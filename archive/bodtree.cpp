@@ -34,8 +34,6 @@ BodEntry entryOf(const BodNode &node)
 
 } // namespace
 
-BodTree::BodTree() : Root(BODTYPE_DIRY) {}
-
 void BodTree::Clear()
 {
     Root.Clear();

@@ -19,8 +19,6 @@ public:
     // The top directory is level 1.
     static constexpr int MaxDepth = 1024;
 
-    BodTree();
-
     void Clear();
     // Refuses a list that is not well formed with one "ERROR: " line and
     // leaves the tree empty.

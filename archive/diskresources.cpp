@@ -62,7 +62,7 @@ QByteArray AllocateImage(qint64 size)
 {
     QByteArray image(size, Qt::Uninitialized);
 #ifdef MADV_HUGEPAGE
-    const quintptr huge = quintptr(2) << 20;
+    const quintptr huge = quintptr(HugePage);
     const quintptr start = (quintptr(image.data()) + huge - 1) & ~(huge - 1);
     const quintptr end = (quintptr(image.data()) + quintptr(size)) & ~(huge - 1);
     if (end > start)

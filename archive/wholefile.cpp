@@ -15,9 +15,6 @@ namespace {
 // Below this a file is read with one call: threads would cost more than
 // they save.
 const qint64 OneReadBelow = qint64(4) << 20;
-// Slices start on the image's huge pages, so no two threads fault in the
-// same one.
-const qint64 HugePage = qint64(2) << 20;
 
 bool writeAll(int fd, const char *data, qint64 size, QString *reason)
 {
@@ -41,7 +38,9 @@ bool readWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
     char *data = image.data();
 
     // Slice i covers [start(i), start(i + 1)); every start but the first
-    // lies on a huge page of the image.
+    // lies on a huge page of the image, so no two threads fault in the same
+    // one.
+    using DiskIO::HugePage;
     const int threads = DiskIO::DefaultThreads();
     qint64 slice = size;
     qint64 lead = 0;
