@@ -99,7 +99,7 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
 
     const bool tracing = Trace::Enabled();
     ImportWalk walk(std::move(top), failure, tracing);
-    // The top directory is the walk's directory 0 and the list's entry 0.
+    // The top directory is the walk's directory 0, the list's entry 0, at level 1.
     const int children = ImportChildren(walk, 0, entries, 0, 1);
     qsizetype stopFile = -1;
     bool read = false;
