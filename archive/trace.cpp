@@ -48,6 +48,7 @@ Trace &Trace::operator<<(const QByteArray &bytes)
 
 void TraceError(const char *what, const QString &name, const QString &reason)
 {
+    // As with any line, nothing is formatted while the trace is off.
     if (!Trace::Enabled())
         return;
     const QByteArray head = QByteArray("ERROR: ") + what + " '";
