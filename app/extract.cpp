@@ -1,7 +1,6 @@
 #include "diskio.h"
 #include "quarnexplorer.h"
 #include "trace.h"
-#include "wholefile.h"
 
 #include <QFile>
 #include <QSet>
@@ -182,7 +181,7 @@ private:
             else if (step.kind == Step::BadFileName)
                 Trace() << "ERROR: Could not write file" << step.node->Name;
             else if (!step.ok)
-                ReportSaveError(step.parent + QLatin1Char('/') + step.node->Name, step.reason);
+                TraceError("Cannot Save file", step.parent + QLatin1Char('/') + step.node->Name, step.reason);
         }
         steps.clear();
     }
@@ -200,7 +199,7 @@ void QuarnExplorer::Extract()
 {
     if (!FileOpen)
         return;
-    const QString path = AskPath("Export Directory", QFileDialog::Directory, std::nullopt, QString());
+    const QString path = AskPath(PathDialog::ExportTo);
     if (path.isEmpty())
         return;
     ExtractNode(path, &Tree.Root);
@@ -216,7 +215,7 @@ void QuarnExplorer::ExtractNode(const QString &path, const BodNode *node)
     QString reason;
     DiskIO::Handle chosen = DiskIO::OpenChosenDirectory(path, &reason);
     if (!chosen.isValid()) {
-        Trace() << "ERROR: Cannot Open directory '" << path << "', Reason: " << reason.toLocal8Bit().constData();
+        TraceError("Cannot Open directory", path, reason);
         return;
     }
     Extraction(Data).run(std::move(chosen), path, node);

@@ -2,16 +2,12 @@
 #include "importwalk.h"
 #include "trace.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
 
 namespace {
-
-void reportImportError(const char *what, const QString &name, const QString &reason)
-{
-    Trace() << what << name << "', Reason: " << reason.toLocal8Bit().constData();
-}
 
 // The lines of the walk in the order it met things, told once the reads are
 // done. A stop (at file stopFile, or noted by the walk) ends them there.
@@ -38,23 +34,23 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
         case Line::Reading:
             Trace() << "Reading in file" << name;
             if (event.extra == stopFile) {
-                reportImportError("ERROR: Cannot Import file '", name,
+                TraceError("Cannot Import file", name,
                                   QStringLiteral("the data image would pass %1 bytes").arg(BobData::MaxSize));
                 return;
             }
             if (!walk.OpenError(event.extra).isEmpty())
-                reportImportError("ERROR: Cannot Open file '", name, walk.OpenError(event.extra));
+                TraceError("Cannot Open file", name, walk.OpenError(event.extra));
             else if (!walk.ReadError(event.extra).isEmpty())
-                reportImportError("ERROR: Cannot Read file '", name, walk.ReadError(event.extra));
+                TraceError("Cannot Read file", name, walk.ReadError(event.extra));
             break;
         case Line::DirFailed:
-            reportImportError("ERROR: Cannot Read directory '", name, walk.Text(event.extra));
+            TraceError("Cannot Read directory", name, walk.Text(event.extra));
             break;
         case Line::Skipped:
-            reportImportError("ERROR: Cannot Read entry '", name, walk.Text(event.extra + 1));
+            TraceError("Cannot Read entry", name, walk.Text(event.extra + 1));
             break;
         case Line::TooDeep:
-            reportImportError("ERROR: Cannot Import dir '", name,
+            TraceError("Cannot Import dir", name,
                               QStringLiteral("directories are nested deeper than %1 levels").arg(BodTree::MaxDepth));
             return;
         case Line::Returning:
@@ -68,7 +64,7 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
 
 void QuarnExplorer::Import()
 {
-    const QString path = AskPath("Directory to Import", QFileDialog::Directory, std::nullopt, QString());
+    const QString path = AskPath(PathDialog::ImportFrom);
     if (path.isEmpty())
         return;
     CloseFile();
@@ -103,7 +99,8 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
 
     const bool tracing = Trace::Enabled();
     ImportWalk walk(std::move(top), failure, tracing);
-    const int children = ImportChildren(walk, 0, entries);
+    // The top directory is the walk's directory 0, the list's entry 0, at level 1.
+    const int children = ImportChildren(walk, 0, entries, 0, 1);
     qsizetype stopFile = -1;
     bool read = false;
     QString memory;
@@ -124,7 +121,7 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
     // A stopped import leaves no archive rather than a damaged one.
     if (!read) {
         if (!memory.isEmpty())
-            reportImportError("ERROR: Cannot Import dir '", topEntry.Name, memory);
+            TraceError("Cannot Import dir", topEntry.Name, memory);
         CloseFile();
         return;
     }
@@ -137,9 +134,7 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
         return;
     }
     Data.SetData(data);
-    FileOpen = true;
-    ClearView();
-    BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+    ShowArchive();
 }
 
 int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry,

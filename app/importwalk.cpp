@@ -155,6 +155,18 @@ int ImportWalk::Open(qsizetype dir, std::vector<qsizetype> *opened, QString *rea
     return dirs[size_t(dir)].handle.get();
 }
 
+int ImportWalk::DirOf(File &file) const
+{
+    if (!file.openError.isEmpty())
+        return -1;
+    const Dir &dir = dirs[size_t(file.dir)];
+    if (!dir.handle.isValid()) {
+        file.openError = dir.failure;
+        return -1;
+    }
+    return dir.handle.get();
+}
+
 void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype)> &work)
 {
     // A file's directory is open while it is worked on. Directories closed
@@ -185,15 +197,13 @@ qsizetype ImportWalk::Plan()
 {
     ForEachFile(qsizetype(files.size()), [this](qsizetype i) {
         File &file = files[size_t(i)];
-        if (file.size >= 0 || !file.openError.isEmpty())
+        if (file.size >= 0)
             return;
-        const Dir &dir = dirs[size_t(file.dir)];
-        if (!dir.handle.isValid()) {
-            file.openError = dir.failure;
+        const int dir = DirOf(file);
+        if (dir < 0)
             return;
-        }
         struct stat st;
-        if (::fstatat(dir.handle.get(), file.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dir, file.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             file.openError = DiskIO::ErrorText(errno);
         else
             // Whatever else stands there now is refused when it is opened.
@@ -209,18 +219,14 @@ qsizetype ImportWalk::Plan()
 void ImportWalk::ReadFile(qsizetype i, bool fill)
 {
     File &file = files[size_t(i)];
-    if (!file.openError.isEmpty())
+    const int dir = DirOf(file);
+    if (dir < 0)
         return;
-    const Dir &dir = dirs[size_t(file.dir)];
-    if (!dir.handle.isValid()) {
-        file.openError = dir.failure;
-        return;
-    }
     qint64 size = 0;
     QString reason;
     // Non-blocking and checked after the open: a FIFO swapped in since the
     // listing is refused rather than waited on.
-    const DiskIO::Handle handle = DiskIO::OpenRegularForRead(dir.handle.get(), file.raw, false, &size, &reason);
+    const DiskIO::Handle handle = DiskIO::OpenRegularForRead(dir, file.raw, false, &size, &reason);
     if (!handle.isValid()) {
         file.openError = reason;
         return;

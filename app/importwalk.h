@@ -108,6 +108,9 @@ private:
     // closed; those opened are added to *opened.
     int Open(qsizetype dir, std::vector<qsizetype> *opened, QString *reason);
     void Close(qsizetype dir);
+    // The handle of the file's directory, open for the reads; -1 once the
+    // file has failed, with its directory's failure when that is why.
+    int DirOf(File &file) const;
     // Runs work for files [0, count) on threads, with their directories open.
     void ForEachFile(qsizetype count, const std::function<void(qsizetype)> &work);
     void ReadFile(qsizetype file, bool fill);

@@ -1,12 +1,11 @@
 #include "quarnexplorer.h"
-
-#include "wholefile.h"
+#include "pairsave.h"
 
 void QuarnExplorer::OpenFile()
 {
     // Both dialogs are always shown, even when the first was cancelled.
-    const QString bodName = AskPath("Open .bod File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, tr("*.bod"));
-    const QString bobName = AskPath("Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, tr("*.bob"));
+    const QString bodName = AskPath(PathDialog::OpenBod);
+    const QString bobName = AskPath(PathDialog::OpenBob);
     if (bodName.isEmpty() || bobName.isEmpty())
         return;
     OpenPair(bodName, bobName);
@@ -16,9 +15,7 @@ bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
 {
     // The .bob is only read once the .bod has loaded.
     if (Tree.Load(bodName) && Data.Load(bobName)) {
-        FileOpen = true;
-        ClearView();
-        BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+        ShowArchive();
         return true;
     }
     CloseFile();
@@ -27,8 +24,8 @@ bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
 
 void QuarnExplorer::SaveFile()
 {
-    QString bodName = AskPath("Save .bod File", QFileDialog::AnyFile, QFileDialog::AcceptSave, tr("*.bod"));
-    QString bobName = AskPath("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, tr("*.bob"));
+    QString bodName = AskPath(PathDialog::SaveBod);
+    QString bobName = AskPath(PathDialog::SaveBob);
     if (bodName.isEmpty() || bobName.isEmpty())
         return;
     if (!bodName.endsWith(".bod", Qt::CaseInsensitive))
@@ -41,13 +38,5 @@ void QuarnExplorer::SaveFile()
 
 bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)
 {
-    // A pair is only useful whole: both files are written aside and put in
-    // place only when both writes succeeded, so a failure leaves the old pair.
-    // Where nothing new can be made beside an existing file, that file is
-    // written over in place, after the other one is in place.
-    SaveTarget bod(bodName, SaveTarget::InPlaceWhenNeeded);
-    SaveTarget bob(bobName, SaveTarget::InPlaceWhenNeeded);
-    Tree.Stage(bod);
-    Data.Stage(bob);
-    return CommitPair(bod, bob);
+    return ::SavePair(Tree, Data, bodName, bobName);
 }

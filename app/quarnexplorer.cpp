@@ -2,12 +2,38 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStandardItem>
 
-QuarnExplorer::QuarnExplorer(QWidget *parent) : QMainWindow(parent), FileOpen(false)
+#include <iterator>
+#include <optional>
+
+namespace {
+
+struct DialogLayout
+{
+    const char *title; // plain text, never translated
+    QFileDialog::FileMode fileMode;
+    std::optional<QFileDialog::AcceptMode> acceptMode; // directory dialogs set none
+    const char *filter;                                // through tr(); none when null
+};
+
+// In the order of QuarnExplorer::PathDialog.
+const DialogLayout Dialogs[] = {
+    {"Open .bod File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, QT_TRANSLATE_NOOP("QuarnExplorer", "*.bod")},
+    {"Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, QT_TRANSLATE_NOOP("QuarnExplorer", "*.bob")},
+    {"Save .bod File", QFileDialog::AnyFile, QFileDialog::AcceptSave, QT_TRANSLATE_NOOP("QuarnExplorer", "*.bod")},
+    {"Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, QT_TRANSLATE_NOOP("QuarnExplorer", "*.bob")},
+    {"Directory to Import", QFileDialog::Directory, std::nullopt, nullptr},
+    {"Export Directory", QFileDialog::Directory, std::nullopt, nullptr},
+};
+
+} // namespace
+
+QuarnExplorer::QuarnExplorer(QWidget *parent) : QMainWindow(parent)
 {
     ui.setupUi(this);
     setWindowTitle("Quarn Explorer");
@@ -27,12 +53,12 @@ QuarnExplorer::QuarnExplorer(QWidget *parent) : QMainWindow(parent), FileOpen(fa
     editMenu->addAction(importAction);
     editMenu->addAction(exportAction);
 
-    connect(openAction, SIGNAL(triggered()), this, SLOT(OpenFile()));
-    connect(saveAction, SIGNAL(triggered()), this, SLOT(SaveFile()));
-    connect(closeAction, SIGNAL(triggered()), this, SLOT(CloseFile()));
-    connect(quitAction, SIGNAL(triggered()), qApp, SLOT(quit()));
-    connect(importAction, SIGNAL(triggered()), this, SLOT(Import()));
-    connect(exportAction, SIGNAL(triggered()), this, SLOT(Extract()));
+    connect(openAction, &QAction::triggered, this, &QuarnExplorer::OpenFile);
+    connect(saveAction, &QAction::triggered, this, &QuarnExplorer::SaveFile);
+    connect(closeAction, &QAction::triggered, this, &QuarnExplorer::CloseFile);
+    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(importAction, &QAction::triggered, this, &QuarnExplorer::Import);
+    connect(exportAction, &QAction::triggered, this, &QuarnExplorer::Extract);
 
     ui.treeView_BodTree->setModel(&Model);
     ui.treeView_BodTree->header()->setVisible(false);
@@ -58,17 +84,25 @@ void QuarnExplorer::ClearView()
     Model.clear();
 }
 
-QString QuarnExplorer::AskPath(const QString &title, QFileDialog::FileMode fileMode,
-                               std::optional<QFileDialog::AcceptMode> acceptMode, const QString &nameFilter)
+void QuarnExplorer::ShowArchive()
 {
+    FileOpen = true;
+    ClearView();
+    BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+}
+
+QString QuarnExplorer::AskPath(PathDialog which)
+{
+    static_assert(std::size(Dialogs) == size_t(PathDialog::ExportTo) + 1, "one layout per dialog");
+    const DialogLayout &layout = Dialogs[size_t(which)];
     QFileDialog dialog(this, QString(), QString(), QString());
-    dialog.setWindowTitle(title);
-    dialog.setFileMode(fileMode);
-    if (acceptMode)
-        dialog.setAcceptMode(*acceptMode);
+    dialog.setWindowTitle(QString::fromLatin1(layout.title));
+    dialog.setFileMode(layout.fileMode);
+    if (layout.acceptMode)
+        dialog.setAcceptMode(*layout.acceptMode);
     dialog.setViewMode(QFileDialog::Detail);
-    if (!nameFilter.isEmpty())
-        dialog.setNameFilter(nameFilter);
+    if (layout.filter)
+        dialog.setNameFilter(tr(layout.filter));
     if (!dialog.exec())
         return QString();
     const QStringList chosen = dialog.selectedFiles();

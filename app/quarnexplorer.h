@@ -5,13 +5,10 @@
 #include "bodtree.h"
 #include "ui_quarnexplorer.h"
 
-#include <QDir>
-#include <QFileDialog>
 #include <QMainWindow>
 #include <QStandardItemModel>
 
 #include <functional>
-#include <optional>
 
 class ImportWalk;
 
@@ -26,6 +23,9 @@ public:
     // The commands' working parts are public so that tests and the benchmark
     // driver run them without the dialogs.
     void ClearView();
+    // Marks the archive in Tree and Data open and shows it in place of what
+    // the view held.
+    void ShowArchive();
     // The open and save commands after their dialogs. A failed open leaves
     // no archive; a save writes the pair all or nothing.
     bool OpenPair(const QString &bodName, const QString &bobName);
@@ -35,15 +35,10 @@ public:
     // beforeReads runs once the tree is walked and before any file is read,
     // so tests can change the disk in between.
     void ImportDir(const QString &path, const std::function<void()> &beforeReads);
-    // Walks directory dir of the walk, whose entry is already in the list,
-    // and appends its children and everything below them. Returns how many
-    // children it appended, or -1 when the import has to stop.
-    int ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry = 0,
-                       int level = 1);
     void ExtractNode(const QString &path, const BodNode *node);
 
     Ui_QuarnExplorerClass ui;
-    bool FileOpen;
+    bool FileOpen = false;
     BodTree Tree;
     BobData Data;
     QStandardItemModel Model;
@@ -56,11 +51,16 @@ private slots:
     void Extract();
 
 private:
+    // The file and directory dialogs the commands show.
+    enum class PathDialog { OpenBod, OpenBob, SaveBod, SaveBob, ImportFrom, ExportTo };
+
     // Every file and directory is chosen the same way; only the first of the
-    // chosen names is used. Empty when the dialog was cancelled. Directory
-    // dialogs set no accept mode.
-    QString AskPath(const QString &title, QFileDialog::FileMode fileMode,
-                    std::optional<QFileDialog::AcceptMode> acceptMode, const QString &nameFilter);
+    // chosen names is used. Empty when the dialog was cancelled.
+    QString AskPath(PathDialog which);
+    // Walks directory dir of the walk, whose entry is already in the list,
+    // and appends its children and everything below them. Returns how many
+    // children it appended, or -1 when the import has to stop.
+    int ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry, int level);
 };
 
 #endif

@@ -3,7 +3,6 @@
 #include "diskio.h"
 
 #include <cstring>
-#include <new>
 
 bool BobBuilder::Plan(qint64 size)
 {
@@ -24,12 +23,8 @@ qint64 BobBuilder::Room(qsizetype file) const
 
 bool BobBuilder::Allocate(QString *reason)
 {
-    try {
-        image = DiskIO::AllocateImage(planned);
-    } catch (const std::bad_alloc &) {
-        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(planned);
+    if (!DiskIO::AllocateImage(planned, &image, reason))
         return false;
-    }
     // Taken once here: threads then write through the pointer, never through
     // the array, whose data() would check for sharing on every call.
     base = image.data();

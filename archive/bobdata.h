@@ -13,9 +13,6 @@ class BobData
 public:
     static constexpr quint64 MaxSize = 0xFFFFFFFFu;
 
-    BobData();
-    ~BobData();
-
     void Clear();
     void SetData(const QByteArray &bytes);
     bool Load(const QString &fileName);
@@ -33,8 +30,6 @@ public:
 
     // Opens and writes the file without putting it in place (see BodTree::Stage).
     bool Stage(SaveTarget &file) const;
-
-    static bool InRange(qint64 imageSize, quint32 offset, quint32 size);
 
     QByteArray Bytes;
 

@@ -1,10 +1,10 @@
-// The .bod layout: names blob, 16-byte records, 16-byte footer, all numbers
-// 32-bit little-endian, found from the end of the file.
+// The .bod layout: the names, each ending in a 0 byte, then one record per
+// entry, then the footer; all numbers 32-bit little-endian. A reader finds
+// everything from the end of the file.
 #include "bodtree.h"
 #include "wholefile.h"
 #include "trace.h"
 
-#include <QFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -13,8 +13,15 @@
 
 namespace {
 
-const char DataPrefix[] = "_data/";
-const quint32 FileTag = 0x454C4946; // "FILE" read little-endian
+// A record: the tag, Size, Offset, NameOffset.
+constexpr qint64 RecordSize = 16;
+// The footer: table offset, entry count, names offset, names size.
+constexpr qint64 FooterSize = 16;
+constexpr quint32 FileTag = 0x454C4946; // "FILE" read little-endian
+// Stored in front of the top directory's name.
+constexpr QLatin1String DataPrefix("_data/");
+// The longest name a file system commonly takes.
+constexpr qint64 LongestName = 255;
 
 quint32 readLe32(const char *p)
 {
@@ -23,35 +30,28 @@ quint32 readLe32(const char *p)
 
 void refuse(const QString &fileName, const QString &reason)
 {
-    Trace() << "ERROR: Invalid .bod file '" << fileName << "', Reason: " << reason.toLatin1().constData();
+    TraceError("Invalid .bod file", fileName, reason);
 }
 
 } // namespace
 
 bool BodTree::Load(const QString &fileName)
 {
-    // Opened without blocking and taken only when it is a regular file, as
-    // the .bob is.
     qint64 size = 0;
-    QString reason;
-    DiskIO::Handle file =
-        DiskIO::OpenRegularForRead(DiskIO::CurrentDir, QFile::encodeName(fileName), true, &size, &reason);
-    if (!file.isValid()) {
-        Trace() << "ERROR: Cannot open file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+    DiskIO::Handle file = OpenToLoad(fileName, "Cannot open file", &size);
+    if (!file.isValid())
         return false;
-    }
+    // The old tree goes once the new file is open: a failed read leaves no
+    // archive, and the old tree never takes memory beside the new one.
     Clear();
     QByteArray bytes;
-    if (!ReadWhole(file.get(), size, bytes, &reason)) {
-        ReportReadError(fileName, reason);
+    if (!ReadToLoad(std::move(file), size, fileName, bytes))
         return false;
-    }
-    file = DiskIO::Handle();
     try {
-        return LoadFromBytes(bytes, fileName);
+        return Parse(bytes, fileName);
     } catch (const std::bad_alloc &) {
         Clear();
-        ReportReadError(fileName, QStringLiteral("its tree does not fit in memory"));
+        TraceError("Cannot Read file", fileName, QStringLiteral("its tree does not fit in memory"));
         return false;
     }
 }
@@ -59,12 +59,18 @@ bool BodTree::Load(const QString &fileName)
 bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
 {
     Clear();
+    return Parse(bytes, fileName);
+}
+
+bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
+{
     const qint64 size = bytes.size();
-    if (size < 16) {
-        refuse(fileName, QStringLiteral("the file is %1 bytes long, shorter than its 16-byte footer").arg(size));
+    if (size < FooterSize) {
+        refuse(fileName, QStringLiteral("the file is %1 bytes long, shorter than its %2-byte footer")
+                             .arg(size).arg(FooterSize));
         return false;
     }
-    const char *footer = bytes.constData() + size - 16;
+    const char *footer = bytes.constData() + size - FooterSize;
     const quint32 tableOffset = readLe32(footer);
     const quint32 entryCount = readLe32(footer + 4);
     const quint32 namesOffset = readLe32(footer + 8);
@@ -81,7 +87,7 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
     }
     // The claim is checked against the bytes that are there before anything
     // of its size is allocated.
-    const qint64 needed = 16 + 16 * qint64(entryCount);
+    const qint64 needed = FooterSize + RecordSize * qint64(entryCount);
     if (size < needed) {
         refuse(fileName, QStringLiteral("%1 entries need at least %2 bytes, the file has %3")
                              .arg(entryCount).arg(needed).arg(size));
@@ -100,7 +106,7 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
     QVector<BodEntry> entries(count);
     // Traced from the last record to the first, stored by index in file order.
     for (int i = count - 1; i >= 0; --i) {
-        const char *record = table + 16 * qint64(i);
+        const char *record = table + RecordSize * qint64(i);
         BodEntry &entry = entries[i];
         entry.NameOffset = readLe32(record + 12);
         entry.Offset = readLe32(record + 8);
@@ -118,7 +124,7 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
     // to far more than the file holds. Beyond the names region plus a file
     // system's longest name per entry, the file is refused rather than let
     // take memory out of all proportion to its size.
-    const qint64 nameBudget = namesLength + 255 * qint64(count);
+    const qint64 nameBudget = namesLength + LongestName * qint64(count);
     qint64 decoded = 0;
     for (int i = 0; i < count; ++i) {
         BodEntry &entry = entries[i];
@@ -148,29 +154,28 @@ bool BodTree::LoadFromBytes(const QByteArray &bytes, const QString &fileName)
         Trace() << "\n";
     }
 
-    if (entries[0].Name.startsWith(QLatin1String(DataPrefix), Qt::CaseSensitive))
-        entries[0].Name.remove(0, 6);
+    if (entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive))
+        entries[0].Name.remove(0, DataPrefix.size());
 
-    const QString problem = CheckEntries(entries);
+    const QString problem = Build(entries);
     if (!problem.isEmpty()) {
         refuse(fileName, problem);
         return false;
     }
-    MakeDir(entries, 0, 1, &Root);
     return true;
 }
 
-QByteArray BodTree::ToBytes(QVector<BodEntry> *written) const
+QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason) const
 {
     QVector<BodEntry> entries;
     Flatten(entries, &Root);
-    if (!entries.isEmpty() && !entries[0].Name.startsWith(QLatin1String(DataPrefix), Qt::CaseSensitive))
-        entries[0].Name.prepend(QLatin1String(DataPrefix));
+    if (!entries.isEmpty() && !entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive))
+        entries[0].Name.prepend(DataPrefix);
 
     qint64 namesLength = 0;
     for (const BodEntry &entry : std::as_const(entries))
         namesLength += entry.Name.size() + 1;
-    const qint64 total = namesLength + 16 * qint64(entries.size()) + 16;
+    const qint64 total = namesLength + RecordSize * qint64(entries.size()) + FooterSize;
 
     QByteArray out(total, Qt::Uninitialized);
     char *names = out.data();
@@ -196,7 +201,14 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written) const
             Trace() << QByteArray(table + 12, 4);
             Trace() << "\n";
         }
-        table += 16;
+        table += RecordSize;
+    }
+    // Offsets in the file are 32-bit, so larger names cannot be stored. The
+    // refusal follows the records, which the trace shows as they are made.
+    if (namesLength > qint64(std::numeric_limits<quint32>::max())) {
+        if (reason)
+            *reason = QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach").arg(total);
+        return QByteArray();
     }
     qToLittleEndian<quint32>(quint32(namesLength), table);
     qToLittleEndian<quint32>(quint32(entries.size()), table + 4);
@@ -213,11 +225,10 @@ bool BodTree::Stage(SaveTarget &file) const
     if (!file.Open())
         return false;
     QVector<BodEntry> entries;
-    const QByteArray out = ToBytes(&entries);
-    // Offsets in the file are 32-bit; a larger directory cannot be stored.
-    const qint64 namesLength = out.size() - 16 - 16 * qint64(entries.size());
-    if (namesLength > qint64(std::numeric_limits<quint32>::max())) {
-        file.Fail(QStringLiteral("the directory needs %1 bytes, more than 32-bit offsets reach").arg(out.size()));
+    QString reason;
+    const QByteArray out = ToBytes(&entries, &reason);
+    if (out.isEmpty()) {
+        file.Fail(reason);
         return false;
     }
     const bool ok = file.Write(out);

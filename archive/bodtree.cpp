@@ -3,14 +3,36 @@
 
 #include <QTextStream>
 
+#include <limits>
 #include <vector>
 
 namespace {
+
 quint32 makeDirCalls = 0;
 int printDepth = -1;
+
+BodNode nodeOf(const BodEntry &entry)
+{
+    BodNode node(entry.Type);
+    node.Name = entry.Name;
+    node.Size = entry.Size;
+    node.Offset = entry.Offset;
+    node.NameOffset = entry.NameOffset;
+    return node;
 }
 
-BodTree::BodTree() : Root(BODTYPE_DIRY) {}
+BodEntry entryOf(const BodNode &node)
+{
+    BodEntry entry;
+    entry.Name = node.Name;
+    entry.Type = node.Type;
+    entry.Size = node.Size;
+    entry.Offset = node.Offset;
+    entry.NameOffset = node.NameOffset;
+    return entry;
+}
+
+} // namespace
 
 void BodTree::Clear()
 {
@@ -61,13 +83,20 @@ QString BodTree::CheckEntries(const QVector<BodEntry> &entries)
 bool BodTree::BuildFromEntries(const QVector<BodEntry> &entries)
 {
     Clear();
-    const QString problem = CheckEntries(entries);
+    const QString problem = Build(entries);
     if (!problem.isEmpty()) {
-        Trace() << "ERROR: Cannot build the archive tree, Reason: " << problem.toLatin1().constData();
+        TraceError("Cannot build the archive tree", problem);
         return false;
     }
-    MakeDir(entries, 0, 1, &Root);
     return true;
+}
+
+QString BodTree::Build(const QVector<BodEntry> &entries)
+{
+    const QString problem = CheckEntries(entries);
+    if (problem.isEmpty())
+        MakeDir(entries, 0, 1, &Root);
+    return problem;
 }
 
 void BodTree::MakeDir(const QVector<BodEntry> &entries, int first, int count, BodNode *parent)
@@ -79,13 +108,8 @@ void BodTree::MakeDir(const QVector<BodEntry> &entries, int first, int count, Bo
     if (count > 0)
         parent->ChildNodes.reserve(parent->ChildNodes.size() + count);
     for (int i = first; i < first + count; ++i) {
-        const BodEntry &entry = entries[i];
-        parent->ChildNodes.append(BodNode(entry.Type));
-        BodNode &node = parent->ChildNodes.last();
-        node.Name = entry.Name;
-        node.Size = entry.Size;
-        node.Offset = entry.Offset;
-        node.NameOffset = entry.NameOffset;
+        parent->ChildNodes.append(nodeOf(entries[i]));
+        const BodNode &node = parent->ChildNodes.last();
         if (node.Type == BODTYPE_DIRY)
             Trace() << "Created Diry " << node.Name;
         else
@@ -107,15 +131,8 @@ void BodTree::MakeDir(const QVector<BodEntry> &entries, int first, int count, Bo
 void BodTree::Flatten(QVector<BodEntry> &entries, const BodNode *node)
 {
     const qsizetype block = entries.size();
-    for (const BodNode &child : node->ChildNodes) {
-        BodEntry entry;
-        entry.Name = child.Name;
-        entry.Type = child.Type;
-        entry.Size = child.Size;
-        entry.Offset = child.Offset;
-        entry.NameOffset = child.NameOffset;
-        entries.append(entry);
-    }
+    for (const BodNode &child : node->ChildNodes)
+        entries.append(entryOf(child));
     for (qsizetype j = 0; j < node->ChildNodes.size(); ++j) {
         const BodNode &child = node->ChildNodes[j];
         if (child.Type != BODTYPE_DIRY)

@@ -19,8 +19,6 @@ public:
     // The top directory is level 1.
     static constexpr int MaxDepth = 1024;
 
-    BodTree();
-
     void Clear();
     // Refuses a list that is not well formed with one "ERROR: " line and
     // leaves the tree empty.
@@ -37,14 +35,23 @@ public:
 
     // The .bod layout in memory: the reader's steps after the file is read,
     // and the writer's bytes with the list it wrote (for the summary lines).
+    // ToBytes gives nothing, and *reason when asked, for a tree whose names
+    // need more than 32-bit offsets reach.
     bool LoadFromBytes(const QByteArray &bytes, const QString &fileName);
-    QByteArray ToBytes(QVector<BodEntry> *written) const;
+    QByteArray ToBytes(QVector<BodEntry> *written, QString *reason = nullptr) const;
 
     // Opens and writes the file without putting it in place, so that a pair
     // can be committed together. False, after an "ERROR: " line, on failure.
     bool Stage(SaveTarget &file) const;
 
     BodNode Root;
+
+private:
+    // LoadFromBytes into a tree that is empty already.
+    bool Parse(const QByteArray &bytes, const QString &fileName);
+    // Builds the empty tree from a list that CheckEntries passes; otherwise
+    // leaves it empty and returns why.
+    QString Build(const QVector<BodEntry> &entries);
 };
 
 #endif

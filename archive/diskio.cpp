@@ -1,24 +1,16 @@
 #include "diskio.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <thread>
-#include <vector>
 
 #ifndef Q_OS_UNIX
 #error "Quarn Explorer reaches files through Unix directory handles (openat)"
 #endif
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +19,6 @@ namespace DiskIO {
 const int CurrentDir = AT_FDCWD;
 
 namespace {
-
-std::atomic<int> threadCount{0};
 
 // Why a file of this type is not taken for a regular file.
 QString notRegular(mode_t mode)
@@ -44,6 +34,35 @@ QString notRegular(mode_t mode)
     if (S_ISCHR(mode) || S_ISBLK(mode))
         return QStringLiteral("it is a device, not a regular file");
     return QStringLiteral("it is not a regular file");
+}
+
+// Why name inside dir did not open. A link refused by O_NOFOLLOW says "too
+// many levels of symbolic links"; what stands there is named instead.
+QString openFailure(int error, int dir, const QByteArray &name, bool followed)
+{
+    struct stat st;
+    if (error == ELOOP && !followed && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return notRegular(st.st_mode);
+    return ErrorText(error);
+}
+
+// A file opened without blocking is kept only when it is a regular file, and
+// then blocks again like any other.
+Handle keepRegular(Handle file, qint64 *size, QString *reason)
+{
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) {
+        *reason = ErrorText(errno);
+        return Handle();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    if (size)
+        *size = st.st_size;
+    return file;
 }
 
 } // namespace
@@ -75,27 +94,10 @@ Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     Handle file(::openat(dir, name.constData(), flags));
     if (!file.isValid()) {
-        const int error = errno;
-        struct stat st;
-        // A link refused by O_NOFOLLOW says "too many levels"; say what it is.
-        if (error == ELOOP && !follow && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            *reason = notRegular(st.st_mode);
-        else
-            *reason = ErrorText(error);
+        *reason = openFailure(errno, dir, name, follow);
         return Handle();
     }
-    struct stat st;
-    if (::fstat(file.get(), &st) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    *size = st.st_size;
-    return file;
+    return keepRegular(std::move(file), size, reason);
 }
 
 Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
@@ -112,26 +114,15 @@ Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
     // regular file.
     Handle file(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!file.isValid()) {
-        const int error = errno;
-        if (error == ELOOP && ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            *reason = notRegular(st.st_mode);
-        else
-            *reason = ErrorText(error);
+        *reason = openFailure(errno, dir, name, false);
         return Handle();
     }
-    if (::fstat(file.get(), &st) != 0) {
+    qint64 size = 0;
+    file = keepRegular(std::move(file), &size, reason);
+    if (file.isValid() && size != 0 && ::ftruncate(file.get(), 0) != 0) {
         *reason = ErrorText(errno);
         return Handle();
     }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    if (st.st_size != 0 && ::ftruncate(file.get(), 0) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return file;
 }
 
@@ -148,16 +139,7 @@ Handle OpenExistingForWrite(const QString &path, QString *reason)
         *reason = ErrorText(errno);
         return Handle();
     }
-    if (::fstat(file.get(), &st) != 0) {
-        *reason = ErrorText(errno);
-        return Handle();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = notRegular(st.st_mode);
-        return Handle();
-    }
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    return file;
+    return keepRegular(std::move(file), nullptr, reason);
 }
 
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
@@ -236,66 +218,6 @@ bool WriteFully(int fd, const char *from, qint64 size, QString *reason)
         done += put;
     }
     return true;
-}
-
-int DefaultThreads()
-{
-    const int set = threadCount.load();
-    return set > 0 ? set : std::max(1, QThread::idealThreadCount());
-}
-
-void SetDefaultThreads(int threads)
-{
-    threadCount.store(threads);
-}
-
-void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, int threads)
-{
-    if (threads <= 0)
-        threads = DefaultThreads();
-    threads = int(std::min<qsizetype>(threads, count));
-    if (threads <= 1) {
-        for (qsizetype i = 0; i < count; ++i)
-            work(i);
-        return;
-    }
-    std::atomic<qsizetype> next{0};
-    auto run = [&] {
-        for (qsizetype i = next++; i < count; i = next++)
-            work(i);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(size_t(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(run);
-    run();
-    for (std::thread &thread : pool)
-        thread.join();
-}
-
-QByteArray AllocateImage(qint64 size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-#ifdef MADV_HUGEPAGE
-    const quintptr huge = quintptr(2) << 20;
-    const quintptr start = (quintptr(image.data()) + huge - 1) & ~(huge - 1);
-    const quintptr end = (quintptr(image.data()) + quintptr(size)) & ~(huge - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#endif
-    return image;
-}
-
-void RaiseOpenFileLimit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        }
-    });
 }
 
 } // namespace DiskIO

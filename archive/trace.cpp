@@ -31,11 +31,8 @@ Trace &Trace::operator<<(const char *text)
 
 Trace &Trace::operator<<(const QString &name)
 {
-    if (on) {
-        line += '"';
-        line += name.toLatin1();
-        line += "\" ";
-    }
+    if (on)
+        *this << name.toLatin1();
     return *this;
 }
 
@@ -47,4 +44,21 @@ Trace &Trace::operator<<(const QByteArray &bytes)
         line += "\" ";
     }
     return *this;
+}
+
+void TraceError(const char *what, const QString &name, const QString &reason)
+{
+    // As with any line, nothing is formatted while the trace is off.
+    if (!Trace::Enabled())
+        return;
+    const QByteArray head = QByteArray("ERROR: ") + what + " '";
+    Trace() << head.constData() << name << "', Reason: " << reason.toLocal8Bit().constData();
+}
+
+void TraceError(const char *what, const QString &reason)
+{
+    if (!Trace::Enabled())
+        return;
+    const QByteArray head = QByteArray("ERROR: ") + what + ", Reason: ";
+    Trace() << head.constData() << reason.toLocal8Bit().constData();
 }

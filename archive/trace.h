@@ -44,4 +44,13 @@ private:
     QByteArray line;
 };
 
+// The failure line every step writes: "ERROR: ", what went wrong ("Cannot
+// Save file"), the name it happened to in single quotes around the usual
+// double ones, then "Reason: " and why. The reason is the system's or the
+// program's own words, so it is printed as plain local 8-bit text.
+void TraceError(const char *what, const QString &name, const QString &reason);
+// The same for a failure that belongs to no one file: "ERROR: ", what,
+// ", Reason: " and why.
+void TraceError(const char *what, const QString &reason);
+
 #endif

@@ -1,11 +1,11 @@
 #include "wholefile.h"
 #include "trace.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -15,9 +15,6 @@ namespace {
 // Below this a file is read with one call: threads would cost more than
 // they save.
 const qint64 OneReadBelow = qint64(4) << 20;
-// Slices start on the image's huge pages, so no two threads fault in the
-// same one.
-const qint64 HugePage = qint64(2) << 20;
 
 bool writeAll(int fd, const char *data, qint64 size, QString *reason)
 {
@@ -33,21 +30,17 @@ QString partnerReason(const SaveTarget &partner)
     return QStringLiteral("not written, since its partner '%1' could not be saved").arg(partner.FileName());
 }
 
-} // namespace
-
-bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
+bool readWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
 {
     QByteArray image;
-    try {
-        image = DiskIO::AllocateImage(size);
-    } catch (const std::bad_alloc &) {
-        *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
+    if (!DiskIO::AllocateImage(size, &image, reason))
         return false;
-    }
     char *data = image.data();
 
     // Slice i covers [start(i), start(i + 1)); every start but the first
-    // lies on a huge page of the image.
+    // lies on a huge page of the image, so no two threads fault in the same
+    // one.
+    using DiskIO::HugePage;
     const int threads = DiskIO::DefaultThreads();
     qint64 slice = size;
     qint64 lead = 0;
@@ -82,42 +75,24 @@ bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
     return true;
 }
 
-void ReportReadError(const QString &fileName, const QString &reason)
+} // namespace
+
+DiskIO::Handle OpenToLoad(const QString &fileName, const char *cannotOpen, qint64 *size)
 {
-    Trace() << "ERROR: Cannot Read file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
+    QString reason;
+    DiskIO::Handle file =
+        DiskIO::OpenRegularForRead(DiskIO::CurrentDir, QFile::encodeName(fileName), true, size, &reason);
+    if (!file.isValid())
+        TraceError(cannotOpen, fileName, reason);
+    return file;
 }
 
-void ReportSaveError(const QString &fileName, const QString &reason)
+bool ReadToLoad(DiskIO::Handle file, qint64 size, const QString &fileName, QByteArray &bytes)
 {
-    Trace() << "ERROR: Cannot Save file '" << fileName << "', Reason: " << reason.toLocal8Bit().constData();
-}
-
-bool OpenForSave(QFileDevice &file)
-{
-    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    QString reason;
+    if (readWhole(file.get(), size, bytes, &reason))
         return true;
-    ReportSaveError(file.fileName(), file.errorString());
-    return false;
-}
-
-bool WriteWhole(QFileDevice &file, const char *data, qint64 size)
-{
-    qint64 written = file.write(data, size);
-    // A short count comes back without its reason ("Unknown error"). Asking
-    // for the rest once more either finishes the write or gives the reason.
-    if (written >= 0 && written < size) {
-        const qint64 more = file.write(data + written, size - written);
-        if (more > 0)
-            written += more;
-    }
-    if (written == size)
-        return true;
-    QString reason = file.errorString();
-    if (written >= 0)
-        reason = QStringLiteral("wrote %1 of %2 bytes: %3").arg(written).arg(size).arg(reason);
-    ReportSaveError(file.fileName(), reason);
-    if (auto *staged = qobject_cast<QSaveFile *>(&file))
-        staged->cancelWriting();
+    TraceError("Cannot Read file", fileName, reason);
     return false;
 }
 
@@ -168,7 +143,7 @@ bool SaveTarget::Write(const QByteArray &bytes)
 
 void SaveTarget::Fail(const QString &reason)
 {
-    ReportSaveError(name, reason);
+    TraceError("Cannot Save file", name, reason);
     if (staged.isOpen())
         staged.cancelWriting();
     direct = DiskIO::Handle();

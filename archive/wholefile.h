@@ -7,24 +7,17 @@
 #include <QSaveFile>
 #include <QString>
 
-class QFileDevice;
+// A file the user chose, opened for loading: a regular file only, opened
+// without blocking, so that a FIFO cannot hang the window nor a device load
+// as an empty file. Invalid after the line "ERROR: ", cannotOpen (the
+// loader's own words), the name and why; otherwise *size is the file's size.
+DiskIO::Handle OpenToLoad(const QString &fileName, const char *cannotOpen, qint64 *size);
 
-// Reads the first size bytes of an opened file into a new image, large
-// files in slices on several threads. On failure, false and why: it does not
-// fit in memory, the system refused, or the file ended early.
-bool ReadWhole(int fd, qint64 size, QByteArray &bytes, QString *reason);
-
-// Both loaders give this line once a file is open but cannot be read whole:
-// "ERROR: Cannot Read file '", the name, "', Reason: " and why.
-void ReportReadError(const QString &fileName, const QString &reason);
-
-// The writers share one failure line: "ERROR: Cannot Save file '", the name,
-// "', Reason: " and why.
-void ReportSaveError(const QString &fileName, const QString &reason);
-
-// Each returns false after the failure line.
-bool OpenForSave(QFileDevice &file);
-bool WriteWhole(QFileDevice &file, const char *data, qint64 size);
+// Reads the first size bytes of the opened file into a new image, large
+// files in slices on several threads, and closes the file. False after the
+// line "ERROR: Cannot Read file '", the name, "', Reason: " and why: it does
+// not fit in memory, the system refused, or the file ended early.
+bool ReadToLoad(DiskIO::Handle file, qint64 size, const QString &fileName, QByteArray &bytes);
 
 // One file being saved. It is written beside its target and put in place by
 // a rename, so a failure never touches the file already there. With

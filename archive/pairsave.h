@@ -1,0 +1,17 @@
+#ifndef QUARN_PAIRSAVE_H
+#define QUARN_PAIRSAVE_H
+
+#include <QString>
+
+class BobData;
+class BodTree;
+
+// Saves a tree and its data image as one .bod/.bob pair. A pair is only
+// useful whole: both files are written beside their targets and put in place
+// only when both writes succeeded, so a failure leaves the old pair. Where
+// nothing new can be made beside an existing file, that file is written over
+// in place, after the other one is in place. Every file not saved gets its
+// "ERROR: Cannot Save file '" line, the partner of a failed one too.
+bool SavePair(const BodTree &tree, const BobData &data, const QString &bodName, const QString &bobName);
+
+#endif
