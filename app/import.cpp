@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -83,9 +82,8 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
     // The chosen directory may be a link: the user chose it.
     QString failure;
     DiskIO::Handle top = DiskIO::OpenChosenDirectory(path, &failure);
-    struct stat st;
     // One that exists but cannot be opened comes in empty, with a line.
-    if (!top.isValid() && (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    if (!top.isValid() && !DiskIO::IsDirectory(path))
         return;
     Trace() << "The Dir Exists!";
 

@@ -3,12 +3,7 @@
 #include "bodtree.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,11 +12,10 @@ namespace {
 // Only the chain from the top to where the walk is may take more.
 qsizetype handleBudget()
 {
-    DiskIO::RaiseOpenFileLimit();
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    const qint64 limit = DiskIO::RaiseOpenFileLimit();
+    if (limit < 0)
         return 8192;
-    return std::clamp<qint64>(qint64(limit.rlim_cur) / 2 - 64, 8, 8192);
+    return std::clamp<qint64>(limit / 2 - 64, 8, 8192);
 }
 
 // Siblings listed together on threads: enough to keep the threads busy,
@@ -202,12 +196,11 @@ qsizetype ImportWalk::Plan()
         const int dir = DirOf(file);
         if (dir < 0)
             return;
-        struct stat st;
-        if (::fstatat(dir, file.raw.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            file.openError = DiskIO::ErrorText(errno);
-        else
-            // Whatever else stands there now is refused when it is opened.
-            file.size = S_ISREG(st.st_mode) ? st.st_size : 0;
+        // Whatever but a regular file stands there now is refused when it
+        // is opened.
+        const qint64 size = DiskIO::RegularFileSize(dir, file.raw, &file.openError);
+        if (size >= 0)
+            file.size = size;
     });
     for (size_t i = 0; i < files.size(); ++i) {
         if (!image.Plan(std::max<qint64>(files[i].size, 0)))

@@ -157,6 +157,22 @@ Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
     return handle;
 }
 
+qint64 RegularFileSize(int dir, const QByteArray &name, QString *reason)
+{
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *reason = ErrorText(errno);
+        return -1;
+    }
+    return S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+}
+
+bool IsDirectory(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Handle OpenChosenDirectory(const QString &path, QString *reason)
 {
     Handle handle(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

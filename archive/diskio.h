@@ -65,6 +65,14 @@ Handle OpenExistingForWrite(const QString &path, QString *reason);
 // Opens a directory inside dir without following a symbolic link.
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);
 
+// The size of name inside dir when it is a regular file, 0 when it is
+// something else; -1 with *reason set when it cannot be looked at. No link
+// is followed.
+qint64 RegularFileSize(int dir, const QByteArray &name, QString *reason);
+
+// Whether a path the user chose names a directory (a link is followed).
+bool IsDirectory(const QString &path);
+
 // Opens a directory by a path the user chose; the path may be a link.
 Handle OpenChosenDirectory(const QString &path, QString *reason);
 
@@ -96,8 +104,9 @@ QByteArray AllocateImage(qint64 size);
 bool AllocateImage(qint64 size, QByteArray *image, QString *reason);
 
 // Lets the process hold as many open files as the system allows: commands
-// keep one handle per directory they are working in.
-void RaiseOpenFileLimit();
+// keep one handle per directory they are working in. Gives how many it may
+// hold now, or -1 when there is no limit to be had.
+qint64 RaiseOpenFileLimit();
 
 } // namespace DiskIO
 

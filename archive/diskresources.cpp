@@ -82,7 +82,7 @@ bool AllocateImage(qint64 size, QByteArray *image, QString *reason)
     return true;
 }
 
-void RaiseOpenFileLimit()
+qint64 RaiseOpenFileLimit()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -92,6 +92,11 @@ void RaiseOpenFileLimit()
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     });
+    // Asked again each time: the limit may have been lowered since.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return qint64(limit.rlim_cur);
 }
 
 } // namespace DiskIO
