@@ -1,9 +1,10 @@
 #ifndef QUARN_ARCHIVEFIXTURE_H
 #define QUARN_ARCHIVEFIXTURE_H
 
-// Small helpers shared by the archive tests: .bod bytes written by hand,
+// Small helpers shared by the archive tests: .bod files written by hand,
 // readable renderings of lists and trees, and ways to make a save fail.
 
+#include "bodbytes.h"
 #include "bodentry.h"
 #include "bodnode.h"
 #include "diskfiles.h"
@@ -13,7 +14,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
-#include <QtEndian>
 #include <QtTest>
 
 #include <functional>
@@ -44,80 +44,29 @@ constexpr bool UnderSanitizer = true;
 constexpr bool UnderSanitizer = false;
 #endif
 
-inline QByteArray le32(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToLittleEndian<quint32>(value, bytes.data());
-    return bytes;
-}
-
-// One 16-byte record as it stands in a .bod table.
-struct Record
-{
-    QByteArray tag;
-    quint32 size;
-    quint32 offset;
-    quint32 nameOffset;
-};
-
-struct Footer
-{
-    quint32 tableOffset;
-    quint32 entryCount;
-    quint32 namesOffset;
-    quint32 namesSize;
-};
-
-inline QByteArray footerBytes(const Footer &f)
-{
-    return le32(f.tableOffset) + le32(f.entryCount) + le32(f.namesOffset) + le32(f.namesSize);
-}
-
-inline QByteArray recordBytes(const QVector<Record> &records)
-{
-    QByteArray out;
-    for (const Record &r : records)
-        out += r.tag.left(4) + le32(r.size) + le32(r.offset) + le32(r.nameOffset);
-    return out;
-}
-
-// Names, records and the footer a writer would put after them.
-inline QByteArray bod(const QByteArray &names, const QVector<Record> &records)
-{
-    const quint32 n = quint32(names.size());
-    return names + recordBytes(records) + footerBytes({n, quint32(records.size()), 0, n});
-}
-
 // pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
 inline QByteArray exampleBod()
 {
-    return bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
-               {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
+    return BodBytes::bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
+                         {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
 }
 
 inline BodEntry entry(const QString &name, qint32 type, quint32 size, quint32 offset, quint32 nameOffset = 0)
 {
-    BodEntry e;
-    e.Name = name;
-    e.Type = type;
-    e.Size = size;
-    e.Offset = offset;
-    e.NameOffset = nameOffset;
-    return e;
+    return BodEntry{name, type, size, offset, nameOffset};
 }
 
 // A list written out as a .bod: names packed in list order, "_data/" in
 // front of the top entry's name.
 inline QByteArray bodFromEntries(const QVector<BodEntry> &entries)
 {
-    QByteArray names;
-    QVector<Record> records;
+    QVector<BodBytes::NamedRecord> records;
     for (int i = 0; i < entries.size(); ++i) {
         const BodEntry &e = entries[i];
-        records.append({e.Type == BODTYPE_DIRY ? "DIRY" : "FILE", e.Size, e.Offset, quint32(names.size())});
-        names += (i == 0 ? QByteArray("_data/") : QByteArray()) + e.Name.toLatin1() + '\0';
+        records.append({e.Type == BODTYPE_DIRY ? "DIRY" : "FILE", e.Size, e.Offset,
+                        (i == 0 ? QByteArray("_data/") : QByteArray()) + e.Name.toLatin1()});
     }
-    return bod(names, records);
+    return BodBytes::packed(records);
 }
 
 // Directories nested depth levels deep: each holds the next, the last none.

@@ -1,4 +1,5 @@
 #include "archivefixture.h"
+#include "bodbytes.h"
 #include "bodtree.h"
 #include "tracecatcher.h"
 
@@ -8,6 +9,7 @@
 
 #include <memory>
 
+using namespace BodBytes;
 using namespace fixture;
 
 namespace {
