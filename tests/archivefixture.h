@@ -2,11 +2,13 @@
 #define QUARN_ARCHIVEFIXTURE_H
 
 // Small helpers shared by the archive tests: .bod files written by hand,
-// readable renderings of lists and trees, and ways to make a save fail.
+// readable renderings of lists and trees, and the checks every loader and
+// writer must pass when a file cannot be read or saved.
 
 #include "bodbytes.h"
 #include "bodentry.h"
 #include "bodnode.h"
+#include "childprocess.h"
 #include "diskfiles.h"
 #include "tracecatcher.h"
 
@@ -18,31 +20,10 @@
 
 #include <functional>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARN_SANITIZED 1
-#endif
-#endif
-
-namespace fixture {
-
-// The address and thread sanitizers reserve far more address space than any
-// limit a test sets.
-#ifdef QUARN_SANITIZED
-constexpr bool UnderSanitizer = true;
-#else
-constexpr bool UnderSanitizer = false;
-#endif
 
 // pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
 inline QByteArray exampleBod()
@@ -113,60 +94,6 @@ inline QString saveErrorStart(const QString &path)
     return QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(path);
 }
 
-// Runs body in a forked child after setup (a resource limit, say) and hands
-// back the trace lines it wrote. *clean says whether the child ended normally.
-inline QStringList runInChild(const std::function<void()> &setup, const std::function<void()> &body, bool *clean)
-{
-    int fds[2];
-    *clean = false;
-    if (pipe(fds) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid < 0)
-        return {};
-    if (pid == 0) {
-        close(fds[0]);
-        setup();
-        QStringList lines;
-        {
-            TraceCatcher catcher;
-            body();
-            lines = catcher.lines;
-        }
-        // Trace lines never hold a 0 byte, so it can separate them.
-        const QByteArray out = lines.join(QChar(0)).toUtf8();
-        qsizetype done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.constData() + done, size_t(out.size() - done));
-            if (n <= 0)
-                _exit(2);
-            done += n;
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    QByteArray in;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        in.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (in.isEmpty())
-        return {};
-    return QString::fromUtf8(in).split(QChar(0));
-}
-
-// Writes past this many bytes of any one file are cut short (EFBIG, no signal).
-inline void limitFileSize(rlim_t bytes)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 // Each way to fail a save, with and without a file already there.
 inline void addFailedSaveRows()
 {
@@ -220,10 +147,7 @@ inline void checkFailedSave(const FailedSave &f, const std::function<void(const 
 
     if (f.errorAlone)
         QCOMPARE(lines.size(), 1);
-    QStringList errors;
-    for (const QString &line : lines)
-        if (line.startsWith(QLatin1String("ERROR: ")))
-            errors << line;
+    const QStringList errors = TraceCatcher::errors(lines);
     QCOMPARE(errors.size(), 1);
     // The reason is the system's, also after a short write.
     QVERIFY2(errors[0].startsWith(saveErrorStart(target)) && errors[0].size() > saveErrorStart(target).size()
@@ -295,10 +219,8 @@ inline void checkUnloadable(const QString &dir, const QString &openWording,
         [limitMemory] {
             // A blocking open ends the child instead of the test run.
             ::alarm(10);
-            if (limitMemory) {
-                const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
-                setrlimit(RLIMIT_AS, &limit);
-            }
+            if (limitMemory)
+                limitAddressSpace(rlim_t(1) << 30);
         },
         [&] { qDebug("afterwards: %s", qPrintable(probe(file))); }, &clean);
     QVERIFY2(clean, "the load did not return");
@@ -308,7 +230,5 @@ inline void checkUnloadable(const QString &dir, const QString &openWording,
     QVERIFY2(lines[0].startsWith(start) && lines[0].contains(reason), qPrintable(lines[0]));
     QCOMPARE(lines[1], QStringLiteral("afterwards: false ") + (opened ? cleared : kept));
 }
-
-} // namespace fixture
 
 #endif

@@ -9,8 +9,6 @@
 
 #include <memory>
 
-using namespace fixture;
-
 namespace {
 
 // "FILE" and a 3-byte file, then "FILE" and an empty one.

@@ -10,7 +10,6 @@
 #include <memory>
 
 using namespace BodBytes;
-using namespace fixture;
 
 namespace {
 

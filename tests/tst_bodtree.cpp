@@ -7,8 +7,6 @@
 
 #include <algorithm>
 
-using namespace fixture;
-
 namespace {
 
 const qint32 D = BODTYPE_DIRY;

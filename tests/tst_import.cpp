@@ -1,4 +1,5 @@
 #include "archivefixture.h"
+#include "childprocess.h"
 #include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
@@ -130,15 +131,6 @@ private:
     QByteArray leaf;
     std::vector<int> fds;
 };
-
-QStringList errorLines(const QStringList &lines)
-{
-    QStringList errors;
-    for (const QString &line : lines)
-        if (line.startsWith(QLatin1String("ERROR: ")))
-            errors << line;
-    return errors;
-}
 
 // The import's own lines: those of building the tree and the view after it
 // carry counters of their own.
@@ -495,17 +487,8 @@ void TestImport::stopsImport()
 
 void TestImport::stopsWhenImageDoesNotFit()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARN_BIG_SHADOW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARN_BIG_SHADOW 1
-#endif
-#endif
-#ifdef QUARN_BIG_SHADOW
-    // The sanitizers reserve far more address space than the limit.
-    QSKIP("an address-space limit cannot be set under a sanitizer");
-#endif
+    if (UnderSanitizer)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
     QTemporaryDir tmp;
     const QString top = tmp.path() + "/T";
     QVERIFY(DiskTree::make(top, {"a=ab"}));
@@ -517,11 +500,8 @@ void TestImport::stopsWhenImageDoesNotFit()
 
     // Memory is limited to 1 GiB in the importing process.
     bool clean = false;
-    const QStringList lines = fixture::runInChild(
-        [] {
-            const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
-            setrlimit(RLIMIT_AS, &limit);
-        },
+    const QStringList lines = runInChild(
+        [] { limitAddressSpace(rlim_t(1) << 30); },
         [&] {
             QuarnExplorer window;
             window.ImportDir(top);
@@ -529,7 +509,7 @@ void TestImport::stopsWhenImageDoesNotFit()
         },
         &clean);
     QVERIFY(clean);
-    const QStringList errors = errorLines(lines);
+    const QStringList errors = TraceCatcher::errors(lines);
     QCOMPARE(errors, QStringList{"ERROR: Cannot Import dir ' \"T\" ', Reason:  2147483658 bytes do not fit in memory "});
     QVERIFY(!lines.contains(Imported));
     QCOMPARE(lines.value(lines.size() - 2), errors[0]);
@@ -717,7 +697,7 @@ void TestImport::sameWithAnyThreads()
     const ImportResult many = importAsNobody(top, 8, &ran);
     QVERIFY(::chmod(QFile::encodeName(top + "/B/L").constData(), 0755) == 0);
 
-    const QStringList found = errorLines(many.lines);
+    const QStringList found = TraceCatcher::errors(many.lines);
     if (found.isEmpty())
         QSKIP("this user reads files whatever their permission bits say");
     QCOMPARE(found, errors);
@@ -754,7 +734,7 @@ void TestImport::directoriesOpenedAgainByName()
         lines = catcher.lines;
     }
     bool clean = false;
-    const QStringList fewHandles = fixture::runInChild(
+    const QStringList fewHandles = runInChild(
         [] {
             const rlimit limit{64, 64};
             setrlimit(RLIMIT_NOFILE, &limit);
@@ -764,7 +744,7 @@ void TestImport::directoriesOpenedAgainByName()
         },
         importAndShow, &clean);
     QVERIFY(clean);
-    QCOMPARE(errorLines(fewHandles), QStringList());
+    QCOMPARE(TraceCatcher::errors(fewHandles), QStringList());
     QVERIFY(lines.contains(Imported));
     QCOMPARE(importLines(fewHandles), importLines(lines));
     // The entries and the image, shown last.

@@ -1,11 +1,11 @@
 #include "archivefixture.h"
+#include "childprocess.h"
 #include "diskfiles.h"
 #include "pairfixture.h"
 #include "guidriver.h"
 #include "tracecatcher.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -416,11 +416,9 @@ void TestOpenSave::failedSaveKeepsPair()
     // The failing file's line, then one for its partner, which was dropped.
     const QStringList errors = catcher.errors();
     QCOMPARE(errors.size(), 2);
-    const QString expected = QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(failing);
-    QVERIFY2(errors[0].startsWith(expected) && errors[0].contains(reason), qPrintable(errors[0]));
-    QCOMPARE(errors[1], QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  not written, since its partner "
-                                       "'%2' could not be saved ")
-                            .arg(partner, failing));
+    QVERIFY2(errors[0].startsWith(saveErrorStart(failing)) && errors[0].contains(reason), qPrintable(errors[0]));
+    QCOMPARE(errors[1], saveErrorStart(partner)
+                            + QStringLiteral("not written, since its partner '%1' could not be saved ").arg(failing));
 
     // Byte for byte the old pair, and nothing left beside it.
     QCOMPARE(readFile(bod), oldBod);
@@ -441,7 +439,7 @@ QStringList runAsNobody(const std::function<void()> &body, bool *clean)
         *clean = true;
         return catcher.lines;
     }
-    return fixture::runInChild(
+    return runInChild(
         [] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                 ::_exit(3);
@@ -499,7 +497,8 @@ void TestOpenSave::savesInPlaceWhereNothingCanBeMade()
     ::chmod(QFile::encodeName(path("locked")).constData(), 0755);
 
     QVERIFY(clean);
-    QCOMPARE(lines.filter(QRegularExpression("^ERROR|^saved")), QStringList{"saved 1"});
+    QCOMPARE(TraceCatcher::errors(lines), QStringList());
+    QCOMPARE(lines.value(lines.size() - 1), QString("saved 1"));
     QCOMPARE(readFile(bod), readFile(path("pics.bod")));
     QCOMPARE(readFile(bob), PicsData());
     QStringList locked, open;
@@ -544,15 +543,15 @@ void TestOpenSave::fileWrittenInPlaceGoesLast()
     bool clean = false;
     TraceCatcher quiet;
     const QStringList lines =
-        fixture::runInChild([limit] { fixture::limitFileSize(limit); },
-                            [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean);
+        runInChild([limit] { limitFileSize(limit); }, [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); },
+                   &clean);
     QVERIFY(clean);
     const QString inPlace = bodInPlace ? bod : bob;
-    const QStringList results = lines.filter(QRegularExpression("^ERROR|^saved"));
-    QCOMPARE(results.size(), 2);
-    QVERIFY2(results[0].startsWith(fixture::saveErrorStart(inPlace)) && results[0].contains("File too large"),
-             qPrintable(results[0]));
-    QCOMPARE(results[1], QString("saved 0"));
+    const QStringList errors = TraceCatcher::errors(lines);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(saveErrorStart(inPlace)) && errors[0].contains("File too large"),
+             qPrintable(errors[0]));
+    QCOMPARE(lines.value(lines.size() - 1), QString("saved 0"));
     QCOMPARE(readFile(bodInPlace ? bob : bod), bodInPlace ? newBob : newBod);
     QCOMPARE(dirEntries(path("open")), QStringList{QFileInfo(bodInPlace ? bob : bod).fileName()});
     // The one save that is not all or nothing: the new bytes up to the
