@@ -4,9 +4,9 @@
 // of every check.
 #include "bodbytes.h"
 #include "bodtree.h"
+#include "diskfiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QtEndian>
 
@@ -78,8 +78,8 @@ int main(int argc, char **argv)
     seeds << qMakePair("count-too-big", shortFile);
 
     for (const auto &seed : std::as_const(seeds)) {
-        QFile out(dir + QLatin1Char('/') + QLatin1String(seed.first) + QLatin1String(".bod"));
-        if (seed.second.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(seed.second) != seed.second.size()) {
+        const QString path = dir + QLatin1Char('/') + QLatin1String(seed.first) + QLatin1String(".bod");
+        if (seed.second.isEmpty() || !writeFile(path, seed.second)) {
             std::fprintf(stderr, "cannot write seed %s\n", seed.first);
             return 1;
         }

@@ -79,12 +79,13 @@ inline QString shape(const BodNode &node)
     return node.Name + QLatin1Char('[') + children.join(QLatin1Char(',')) + QLatin1Char(']');
 }
 
+// Levels from node down to its deepest entry, node's own included: the top
+// of a chain of n directories is n deep, n + 1 with a file in the last one.
 inline int depthOf(const BodNode &node)
 {
     int deepest = 0;
     for (const BodNode &child : node.ChildNodes)
-        if (child.Type == BODTYPE_DIRY)
-            deepest = qMax(deepest, depthOf(child));
+        deepest = qMax(deepest, depthOf(child));
     return deepest + 1;
 }
 

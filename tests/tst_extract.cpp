@@ -1,3 +1,4 @@
+#include "diskfiles.h"
 #include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"

@@ -1,5 +1,6 @@
 #include "archivefixture.h"
 #include "childprocess.h"
+#include "diskfiles.h"
 #include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
@@ -468,13 +469,8 @@ void TestImport::stopsImport()
     if (error.isEmpty()) {
         QCOMPARE(catcher.errors(), QStringList());
         QVERIFY(window.FileOpen);
-        const BodNode *node = &window.Tree.Root;
-        int levels = 0;
-        while (!node->ChildNodes.isEmpty() && node->ChildNodes[0].Type == BODTYPE_DIRY) {
-            node = &node->ChildNodes[0];
-            ++levels;
-        }
-        QCOMPARE(levels, depth + 1);
+        // Root, T and the directories nested in T.
+        QCOMPARE(depthOf(window.Tree.Root), depth + 2);
         return;
     }
     QCOMPARE(catcher.errors(), QStringList{error});

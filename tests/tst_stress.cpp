@@ -1,11 +1,13 @@
 // Archives at the sizes and depths the program promises to handle: a huge
 // directory file, a chain of directories at the nesting limit, and a large
 // directory tree taken through import, save, open and extraction.
+#include "archivefixture.h"
 #include "bodbytes.h"
+#include "diskfiles.h"
+#include "disktree.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
-#include <QDirIterator>
 #include <QLoggingCategory>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -21,33 +23,6 @@ public:
     ~TraceOff() { QLoggingCategory::setFilterRules(QString()); }
 };
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-// Every directory and file below root by relative path; files with their
-// bytes, directories with a marker that no file content equals.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> found;
-    QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        found.insert(base.relativeFilePath(path), info.isDir() ? QByteArray("<dir>\0", 6) : readFile(path));
-    }
-    return found;
-}
-
 // Deleting 200,000 files that hold data takes most of a minute on a disk
 // mounted with online discard; memory-backed storage takes a second. Each
 // small file there holds a whole page, about 1 GiB for both trees.
@@ -57,14 +32,6 @@ QString scratchBase()
     if (shm.isDir() && shm.isWritable() && QStorageInfo(shm.filePath()).bytesAvailable() > (qint64(2) << 30))
         return shm.filePath();
     return QDir::tempPath();
-}
-
-int depthOf(const BodNode &root)
-{
-    int depth = 0;
-    for (const BodNode *node = &root; !node->ChildNodes.isEmpty(); node = &node->ChildNodes.last())
-        ++depth;
-    return depth;
 }
 
 } // namespace
@@ -156,8 +123,8 @@ void TestStress::nestingLimit()
         }
         QVERIFY(catcher.errors().isEmpty());
     }
-    // Directories and the leaf file below Root.
-    QCOMPARE(depthOf(window.Tree.Root), levels + 1);
+    // Root, the directories and the leaf file in the deepest.
+    QCOMPARE(depthOf(window.Tree.Root), levels + 2);
 
     // Every walk of the tree goes down the whole chain.
     TraceOff off;
@@ -236,17 +203,13 @@ void TestStress::largeTreeImportSaveOpenExtract()
     QVERIFY(QDir().mkdir(target));
     window.ExtractNode(target, &window.Tree.Root);
 
-    const QMap<QString, QByteArray> want = snapshot(source);
-    const QMap<QString, QByteArray> got = snapshot(target + "/archive");
+    const QStringList want = DiskTree::list(source);
+    const QStringList got = DiskTree::list(target + "/archive");
     QCOMPARE(want.size(), 100000 + 1000 + 10);
     QCOMPARE(got.size(), want.size());
-    for (auto it = want.cbegin(); it != want.cend(); ++it) {
-        const auto found = got.constFind(it.key());
-        if (found == got.cend())
-            QFAIL(qPrintable("missing after extraction: " + it.key()));
-        if (found.value() != it.value())
-            QFAIL(qPrintable("other bytes after extraction: " + it.key()));
-    }
+    // Both sorted: the first difference is the first path missing or with
+    // other bytes after extraction.
+    QCOMPARE(got, want);
 }
 
 QTEST_MAIN(TestStress)
