@@ -1,9 +1,8 @@
 #ifndef QUARN_ARCHIVEFIXTURE_H
 #define QUARN_ARCHIVEFIXTURE_H
 
-// Small helpers shared by the archive tests: .bod files written by hand,
-// readable renderings of lists and trees, and the checks every loader and
-// writer must pass when a file cannot be read or saved.
+// Archives for the archive tests, and the checks every loader and writer
+// must pass when a file cannot be read or saved.
 
 #include "bodbytes.h"
 #include "bodentry.h"
@@ -57,26 +56,6 @@ inline QVector<BodEntry> directoryChain(int depth)
     for (int i = 0; i < depth; ++i)
         entries.append(entry(QStringLiteral("d%1").arg(i), BODTYPE_DIRY, i + 1 < depth ? 1 : 0, quint32(i + 1)));
     return entries;
-}
-
-inline QStringList render(const QVector<BodEntry> &entries)
-{
-    QStringList out;
-    for (const BodEntry &e : entries)
-        out << QStringLiteral("%1 type %2 size %3 offset %4 name@%5")
-                   .arg(e.Name).arg(e.Type).arg(e.Size).arg(e.Offset).arg(e.NameOffset);
-    return out;
-}
-
-// "T[a[x[z],y],c[w],b]": directories list their children in brackets.
-inline QString shape(const BodNode &node)
-{
-    if (node.Type != BODTYPE_DIRY)
-        return node.Name;
-    QStringList children;
-    for (const BodNode &child : node.ChildNodes)
-        children << shape(child);
-    return node.Name + QLatin1Char('[') + children.join(QLatin1Char(',')) + QLatin1Char(']');
 }
 
 // Levels from node down to its deepest entry, node's own included: the top

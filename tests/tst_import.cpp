@@ -6,6 +6,7 @@
 #include "guidriver.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,20 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The archive as its entry list ("name type size offset") in archive order.
-QStringList entryRows(const BodTree &tree)
-{
-    QVector<BodEntry> entries;
-    BodTree::Flatten(entries, &tree.Root);
-    QStringList rows;
-    for (const BodEntry &e : entries)
-        rows << QStringLiteral("%1 %2 %3 %4")
-                    .arg(e.Name, e.Type == BODTYPE_DIRY ? QStringLiteral("dir") : QStringLiteral("file"))
-                    .arg(e.Size)
-                    .arg(e.Offset);
-    return rows;
-}
 
 QString childLine(const QString &name, bool isDir)
 {
@@ -269,7 +256,7 @@ void TestImport::importThroughDialog()
     QVERIFY(window.FileOpen);
 
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Import", {ImportFrom(top)}), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Import", {importFrom(top)}), QStringList());
 
     const QStringList expected{
         QStringLiteral("\nImporting archive from dir  \"%1\" ").arg(top),
@@ -328,10 +315,10 @@ void TestImport::chosenPath()
     const QStringList before = entryRows(window.Tree);
 
     const QString path = tmp.path() + "/" + chosen;
-    DialogStep step = ImportFrom(path, !cancel);
+    DialogStep step = importFrom(path, !cancel);
     step.force = !cancel;
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Import", {step}), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Import", {step}), QStringList());
 
     if (cancel) {
         QCOMPARE(catcher.lines, QStringList());

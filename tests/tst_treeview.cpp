@@ -1,7 +1,8 @@
-#include "pairfixture.h"
 #include "guidriver.h"
+#include "pairfixture.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QtTest>
 
@@ -12,7 +13,7 @@ class TestTreeView : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QuietTrace(); }
+    void initTestCase() { quietTrace(); }
     void buildsView_data();
     void buildsView();
     void levelsInsertedWhole();
@@ -28,24 +29,24 @@ void TestTreeView::buildsView_data()
     QTest::newRow("nothing loaded") << false << BodNode() << QStringList({"BuildViewTree():  \"\" has 0 children "})
                                     << QString();
     QTest::newRow("empty top directory")
-        << true << DirNode("top")
+        << true << dirNode("top")
         << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"top\" has 0 children "})
         << "top";
     // Depth first, a directory's line before its subdirectories'; files get
     // none, an empty directory still does; nothing sorted.
-    QTest::newRow("pics") << true << PicsArchive()
+    QTest::newRow("pics") << true << picsArchive()
                           << QStringList({"BuildViewTree():  \"\" has 1 children ",
                                           "BuildViewTree():  \"pics\" has 4 children ",
                                           "BuildViewTree():  \"sub\" has 1 children ",
                                           "BuildViewTree():  \"empty\" has 0 children "})
-                          << PicsView();
+                          << picsShape();
     QTest::newRow("deep before next sibling")
         << true
-        << DirNode("t", {DirNode("z", {DirNode("d", {FileNode("f", 0, 0)})}), FileNode("m", 0, 0), DirNode("a")})
+        << dirNode("t", {dirNode("z", {dirNode("d", {fileNode("f", 0, 0)})}), fileNode("m", 0, 0), dirNode("a")})
         << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"t\" has 3 children ",
                         "BuildViewTree():  \"z\" has 1 children ", "BuildViewTree():  \"d\" has 1 children ",
                         "BuildViewTree():  \"a\" has 0 children "})
-        << "t(z(d(f)) m a)";
+        << "t[z[d[f]],m,a]";
 }
 
 void TestTreeView::buildsView()
@@ -62,7 +63,7 @@ void TestTreeView::buildsView()
     window.ClearView();
     window.BuildViewTree(&window.Tree.Root, QModelIndex());
     QCOMPARE(catcher.lines, lines);
-    QCOMPARE(ViewOf(window.Model), view);
+    QCOMPARE(shape(window.Model), view);
     // Only the text is set: edit and display role share it, nothing else.
     if (loaded) {
         const QMap<int, QVariant> roles = window.Model.itemData(window.Model.index(0, 0));
@@ -75,17 +76,17 @@ void TestTreeView::buildsView()
 void TestTreeView::levelsInsertedWhole()
 {
     QuarnExplorer window;
-    window.Tree.Root.AddChild(PicsArchive());
+    window.Tree.Root.AddChild(picsArchive());
     QList<QPair<QString, int>> inserts;
     QString seen;
     connect(&window.Model, &QAbstractItemModel::rowsInserted, this,
             [&](const QModelIndex &parent, int first, int last) {
                 inserts << qMakePair(parent.data().toString(), last - first + 1);
-                seen = ViewOf(window.Model);
+                seen = shape(window.Model);
             });
     window.BuildViewTree(&window.Tree.Root, QModelIndex());
     QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}}));
-    QCOMPARE(seen, ViewOf(window.Model));
+    QCOMPARE(seen, shape(window.Model));
     QVERIFY(!seen.isEmpty());
 }
 
