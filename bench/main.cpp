@@ -59,10 +59,13 @@ struct XorShift
     }
 };
 
-// A workload file, or a line that says which one could not be written.
-bool writeOrReport(const QString &path, const QByteArray &bytes)
+// A workload file of size bytes from rng, made in buffer; or a line that
+// says which one could not be written.
+bool writeRandom(XorShift &rng, QByteArray &buffer, const QString &path, qint64 size)
 {
-    if (writeFile(path, bytes))
+    buffer.resize(size);
+    rng.fill(buffer.data(), size);
+    if (writeFile(path, buffer))
         return true;
     std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     return false;
@@ -85,9 +88,8 @@ int makeTree(const QString &kind, const QString &path)
                 top.mkpath(dir);
                 for (int f = 0; f < 100; ++f) {
                     const qint64 size = 1024 + qint64(rng.next() % (7 * 1024 + 1));
-                    buffer.resize(size);
-                    rng.fill(buffer.data(), size);
-                    if (!writeOrReport(QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')), buffer))
+                    if (!writeRandom(rng, buffer, QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')),
+                                     size))
                         return 1;
                 }
             }
@@ -102,19 +104,17 @@ int makeTree(const QString &kind, const QString &path)
             const int files = d == 999 ? 998 : 999;
             for (int f = 0; f < files; ++f) {
                 const qint64 size = qint64(rng.next() % 64);
-                buffer.resize(size);
-                rng.fill(buffer.data(), size);
-                if (!writeOrReport(QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')), buffer))
+                if (!writeRandom(rng, buffer, QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')),
+                                 size))
                     return 1;
             }
         }
         return 0;
     }
     if (kind == QLatin1String("w2")) {
-        buffer.resize(16 << 20);
         for (int f = 0; f < 64; ++f) {
-            rng.fill(buffer.data(), buffer.size());
-            if (!writeOrReport(QStringLiteral("%1/big%2.dat").arg(path).arg(f, 2, 10, QLatin1Char('0')), buffer))
+            if (!writeRandom(rng, buffer, QStringLiteral("%1/big%2.dat").arg(path).arg(f, 2, 10, QLatin1Char('0')),
+                             16 << 20))
                 return 1;
         }
         return 0;
