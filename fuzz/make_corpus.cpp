@@ -59,7 +59,8 @@ int main(int argc, char **argv)
     // Each load and save takes one prefix off, so this needs three rounds.
     seeds << qMakePair("many-prefixes", encode({{"DIRY", 1, 1, "_data/_data/_data/_data/x"}, {"FILE", 4, 0, "f"}}));
     seeds << qMakePair("other-case-prefix", encode({{"DIRY", 0, 1, "_Data/x"}}));
-    seeds << qMakePair("odd-tags", encode({{"DIRY", 2, 1, "_data/t"}, {"file", 0, 3, "lower"}, {QByteArray(4, '\0'), 0, 3, "zero"}}));
+    seeds << qMakePair("odd-tags", encode({{"DIRY", 2, 1, "_data/t"}, {"file", 0, 3, "lower"},
+                                           {QByteArray(4, '\0'), 0, 3, "zero"}}));
     seeds << qMakePair("latin1", encode({{"DIRY", 1, 1, "_data/\xe9t\xe9"}, {"FILE", 2, 0, "\xff\x80\xa0"}}));
     seeds << qMakePair("shared-names", encode({{"DIRY", 2, 1, "_data/same"}, {"FILE", 1, 0, "same"}, {"FILE", 1, 1, "same"}}));
     seeds << qMakePair("unterminated", encode({{"DIRY", 1, 1, "_data/t"}, {"FILE", 3, 0, "end"}}, false));

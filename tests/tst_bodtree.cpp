@@ -30,7 +30,8 @@ void checkNodesCarryEntries(const BodNode &node, const QVector<BodEntry> &entrie
     for (const BodNode &child : node.ChildNodes) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const BodEntry &e) { return e.Name == child.Name; });
         QVERIFY2(it != entries.end(), qPrintable(child.Name));
-        QCOMPARE(entryRows({entry(child.Name, child.Type, child.Size, child.Offset, child.NameOffset)}), entryRows({*it}));
+        QCOMPARE(entryRows({entry(child.Name, child.Type, child.Size, child.Offset, child.NameOffset)}),
+                 entryRows({*it}));
         if (child.Type == D)
             checkNodesCarryEntries(child, entries);
     }
