@@ -1,11 +1,11 @@
 // Headless driver for bench/run.sh. Each subcommand runs the same members the
 // menu commands run, minus the dialogs, so the timings are the program's own.
+#include "diskfiles.h"
 #include "quarnexplorer.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <cstdio>
@@ -28,10 +28,7 @@ int usage()
 // Resident set in bytes, for the memory held by a loaded archive.
 qint64 residentBytes()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
+    for (const QByteArray &line : readFile(QStringLiteral("/proc/self/status")).split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
     }
@@ -62,14 +59,16 @@ struct XorShift
     }
 };
 
-bool writeFile(const QString &path, const QByteArray &bytes)
+// A workload file of size bytes from rng, made in buffer; or a line that
+// says which one could not be written.
+bool writeRandom(XorShift &rng, QByteArray &buffer, const QString &path, qint64 size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    return true;
+    buffer.resize(size);
+    rng.fill(buffer.data(), size);
+    if (writeFile(path, buffer))
+        return true;
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    return false;
 }
 
 // W1: 100,000 files of 1 to 8 KiB in 10 x 100 directories two levels deep.
@@ -89,9 +88,8 @@ int makeTree(const QString &kind, const QString &path)
                 top.mkpath(dir);
                 for (int f = 0; f < 100; ++f) {
                     const qint64 size = 1024 + qint64(rng.next() % (7 * 1024 + 1));
-                    buffer.resize(size);
-                    rng.fill(buffer.data(), size);
-                    if (!writeFile(QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')), buffer))
+                    if (!writeRandom(rng, buffer, QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')),
+                                     size))
                         return 1;
                 }
             }
@@ -106,19 +104,17 @@ int makeTree(const QString &kind, const QString &path)
             const int files = d == 999 ? 998 : 999;
             for (int f = 0; f < files; ++f) {
                 const qint64 size = qint64(rng.next() % 64);
-                buffer.resize(size);
-                rng.fill(buffer.data(), size);
-                if (!writeFile(QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')), buffer))
+                if (!writeRandom(rng, buffer, QStringLiteral("%1/f%2.dat").arg(dir).arg(f, 3, 10, QLatin1Char('0')),
+                                 size))
                     return 1;
             }
         }
         return 0;
     }
     if (kind == QLatin1String("w2")) {
-        buffer.resize(16 << 20);
         for (int f = 0; f < 64; ++f) {
-            rng.fill(buffer.data(), buffer.size());
-            if (!writeFile(QStringLiteral("%1/big%2.dat").arg(path).arg(f, 2, 10, QLatin1Char('0')), buffer))
+            if (!writeRandom(rng, buffer, QStringLiteral("%1/big%2.dat").arg(path).arg(f, 2, 10, QLatin1Char('0')),
+                             16 << 20))
                 return 1;
         }
         return 0;

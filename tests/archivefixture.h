@@ -1,11 +1,13 @@
 #ifndef QUARN_ARCHIVEFIXTURE_H
 #define QUARN_ARCHIVEFIXTURE_H
 
-// Small helpers shared by the archive tests: .bod bytes written by hand,
-// readable renderings of lists and trees, and ways to make a save fail.
+// Archives for the archive tests, and the checks every loader and writer
+// must pass when a file cannot be read or saved.
 
+#include "bodbytes.h"
 #include "bodentry.h"
 #include "bodnode.h"
+#include "childprocess.h"
 #include "diskfiles.h"
 #include "tracecatcher.h"
 
@@ -13,111 +15,38 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
-#include <QtEndian>
 #include <QtTest>
 
 #include <functional>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARN_SANITIZED 1
-#endif
-#endif
-
-namespace fixture {
-
-// The address and thread sanitizers reserve far more address space than any
-// limit a test sets.
-#ifdef QUARN_SANITIZED
-constexpr bool UnderSanitizer = true;
-#else
-constexpr bool UnderSanitizer = false;
-#endif
-
-inline QByteArray le32(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    qToLittleEndian<quint32>(value, bytes.data());
-    return bytes;
-}
-
-// One 16-byte record as it stands in a .bod table.
-struct Record
-{
-    QByteArray tag;
-    quint32 size;
-    quint32 offset;
-    quint32 nameOffset;
-};
-
-struct Footer
-{
-    quint32 tableOffset;
-    quint32 entryCount;
-    quint32 namesOffset;
-    quint32 namesSize;
-};
-
-inline QByteArray footerBytes(const Footer &f)
-{
-    return le32(f.tableOffset) + le32(f.entryCount) + le32(f.namesOffset) + le32(f.namesSize);
-}
-
-inline QByteArray recordBytes(const QVector<Record> &records)
-{
-    QByteArray out;
-    for (const Record &r : records)
-        out += r.tag.left(4) + le32(r.size) + le32(r.offset) + le32(r.nameOffset);
-    return out;
-}
-
-// Names, records and the footer a writer would put after them.
-inline QByteArray bod(const QByteArray &names, const QVector<Record> &records)
-{
-    const quint32 n = quint32(names.size());
-    return names + recordBytes(records) + footerBytes({n, quint32(records.size()), 0, n});
-}
-
 // pics holds sub (holding the 3-byte b.txt at 4) and the 5-byte a.txt at 11.
 inline QByteArray exampleBod()
 {
-    return bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
-               {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
+    return BodBytes::bod(QByteArray("_data/pics\0sub\0a.txt\0b.txt\0", 27),
+                         {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, 11}, {"FILE", 5, 11, 15}, {"FILE", 3, 4, 21}});
 }
 
 inline BodEntry entry(const QString &name, qint32 type, quint32 size, quint32 offset, quint32 nameOffset = 0)
 {
-    BodEntry e;
-    e.Name = name;
-    e.Type = type;
-    e.Size = size;
-    e.Offset = offset;
-    e.NameOffset = nameOffset;
-    return e;
+    return BodEntry{name, type, size, offset, nameOffset};
 }
 
 // A list written out as a .bod: names packed in list order, "_data/" in
 // front of the top entry's name.
 inline QByteArray bodFromEntries(const QVector<BodEntry> &entries)
 {
-    QByteArray names;
-    QVector<Record> records;
+    QVector<BodBytes::NamedRecord> records;
     for (int i = 0; i < entries.size(); ++i) {
         const BodEntry &e = entries[i];
-        records.append({e.Type == BODTYPE_DIRY ? "DIRY" : "FILE", e.Size, e.Offset, quint32(names.size())});
-        names += (i == 0 ? QByteArray("_data/") : QByteArray()) + e.Name.toLatin1() + '\0';
+        records.append({e.Type == BODTYPE_DIRY ? "DIRY" : "FILE", e.Size, e.Offset,
+                        (i == 0 ? QByteArray("_data/") : QByteArray()) + e.Name.toLatin1()});
     }
-    return bod(names, records);
+    return BodBytes::packed(records);
 }
 
 // Directories nested depth levels deep: each holds the next, the last none.
@@ -129,32 +58,13 @@ inline QVector<BodEntry> directoryChain(int depth)
     return entries;
 }
 
-inline QStringList render(const QVector<BodEntry> &entries)
-{
-    QStringList out;
-    for (const BodEntry &e : entries)
-        out << QStringLiteral("%1 type %2 size %3 offset %4 name@%5")
-                   .arg(e.Name).arg(e.Type).arg(e.Size).arg(e.Offset).arg(e.NameOffset);
-    return out;
-}
-
-// "T[a[x[z],y],c[w],b]": directories list their children in brackets.
-inline QString shape(const BodNode &node)
-{
-    if (node.Type != BODTYPE_DIRY)
-        return node.Name;
-    QStringList children;
-    for (const BodNode &child : node.ChildNodes)
-        children << shape(child);
-    return node.Name + QLatin1Char('[') + children.join(QLatin1Char(',')) + QLatin1Char(']');
-}
-
+// Levels from node down to its deepest entry, node's own included: the top
+// of a chain of n directories is n deep, n + 1 with a file in the last one.
 inline int depthOf(const BodNode &node)
 {
     int deepest = 0;
     for (const BodNode &child : node.ChildNodes)
-        if (child.Type == BODTYPE_DIRY)
-            deepest = qMax(deepest, depthOf(child));
+        deepest = qMax(deepest, depthOf(child));
     return deepest + 1;
 }
 
@@ -162,60 +72,6 @@ inline int depthOf(const BodNode &node)
 inline QString saveErrorStart(const QString &path)
 {
     return QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(path);
-}
-
-// Runs body in a forked child after setup (a resource limit, say) and hands
-// back the trace lines it wrote. *clean says whether the child ended normally.
-inline QStringList runInChild(const std::function<void()> &setup, const std::function<void()> &body, bool *clean)
-{
-    int fds[2];
-    *clean = false;
-    if (pipe(fds) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid < 0)
-        return {};
-    if (pid == 0) {
-        close(fds[0]);
-        setup();
-        QStringList lines;
-        {
-            TraceCatcher catcher;
-            body();
-            lines = catcher.lines;
-        }
-        // Trace lines never hold a 0 byte, so it can separate them.
-        const QByteArray out = lines.join(QChar(0)).toUtf8();
-        qsizetype done = 0;
-        while (done < out.size()) {
-            const ssize_t n = write(fds[1], out.constData() + done, size_t(out.size() - done));
-            if (n <= 0)
-                _exit(2);
-            done += n;
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    QByteArray in;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        in.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (in.isEmpty())
-        return {};
-    return QString::fromUtf8(in).split(QChar(0));
-}
-
-// Writes past this many bytes of any one file are cut short (EFBIG, no signal).
-inline void limitFileSize(rlim_t bytes)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 // Each way to fail a save, with and without a file already there.
@@ -271,10 +127,7 @@ inline void checkFailedSave(const FailedSave &f, const std::function<void(const 
 
     if (f.errorAlone)
         QCOMPARE(lines.size(), 1);
-    QStringList errors;
-    for (const QString &line : lines)
-        if (line.startsWith(QLatin1String("ERROR: ")))
-            errors << line;
+    const QStringList errors = TraceCatcher::errors(lines);
     QCOMPARE(errors.size(), 1);
     // The reason is the system's, also after a short write.
     QVERIFY2(errors[0].startsWith(saveErrorStart(target)) && errors[0].size() > saveErrorStart(target).size()
@@ -346,10 +199,8 @@ inline void checkUnloadable(const QString &dir, const QString &openWording,
         [limitMemory] {
             // A blocking open ends the child instead of the test run.
             ::alarm(10);
-            if (limitMemory) {
-                const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
-                setrlimit(RLIMIT_AS, &limit);
-            }
+            if (limitMemory)
+                limitAddressSpace(rlim_t(1) << 30);
         },
         [&] { qDebug("afterwards: %s", qPrintable(probe(file))); }, &clean);
     QVERIFY2(clean, "the load did not return");
@@ -359,7 +210,5 @@ inline void checkUnloadable(const QString &dir, const QString &openWording,
     QVERIFY2(lines[0].startsWith(start) && lines[0].contains(reason), qPrintable(lines[0]));
     QCOMPARE(lines[1], QStringLiteral("afterwards: false ") + (opened ? cleared : kept));
 }
-
-} // namespace fixture
 
 #endif

@@ -72,7 +72,6 @@ public:
 private:
     int fd;
 };
-using ImmutableDir = Immutable;
 
 // A directory nothing can be created in or removed from while this lives:
 // immutable for root (who ignores permission bits), read-only otherwise.
@@ -85,7 +84,7 @@ public:
             ok = ::chmod(this->path.constData(), 0555) == 0;
             return;
         }
-        immutable = std::make_unique<ImmutableDir>(path);
+        immutable = std::make_unique<Immutable>(path);
         ok = immutable->set;
     }
     ~UnwritableDir()
@@ -100,7 +99,7 @@ public:
 
 private:
     QByteArray path;
-    std::unique_ptr<ImmutableDir> immutable;
+    std::unique_ptr<Immutable> immutable;
 };
 
 #endif

@@ -21,7 +21,7 @@
 // Keeps the trace of every set-up step (and the offscreen platform's chatter)
 // out of the test log, where it would bury a failure; a TraceCatcher still
 // sees every line while it lives.
-inline void QuietTrace()
+inline void quietTrace()
 {
     static QtMessageHandler previous = nullptr;
     previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
@@ -31,7 +31,7 @@ inline void QuietTrace()
     });
 }
 
-inline QMenu *FindMenu(QuarnExplorer &window, const QString &title)
+inline QMenu *findMenu(QuarnExplorer &window, const QString &title)
 {
     for (QAction *entry : window.ui.menubar->actions())
         if (entry->menu() && entry->menu()->title() == title)
@@ -39,9 +39,9 @@ inline QMenu *FindMenu(QuarnExplorer &window, const QString &title)
     return nullptr;
 }
 
-inline QAction *FindAction(QuarnExplorer &window, const QString &menuTitle, const QString &text)
+inline QAction *findAction(QuarnExplorer &window, const QString &menuTitle, const QString &text)
 {
-    QMenu *menu = FindMenu(window, menuTitle);
+    QMenu *menu = findMenu(window, menuTitle);
     if (!menu)
         return nullptr;
     for (QAction *action : menu->actions())
@@ -68,7 +68,7 @@ struct DialogStep
     std::function<void()> after;
 };
 
-inline DialogStep FileStep(const QString &title, QFileDialog::FileMode mode, QFileDialog::AcceptMode acceptMode,
+inline DialogStep fileStep(const QString &title, QFileDialog::FileMode mode, QFileDialog::AcceptMode acceptMode,
                            const QString &filter, const QString &select, bool accept)
 {
     DialogStep step;
@@ -81,29 +81,29 @@ inline DialogStep FileStep(const QString &title, QFileDialog::FileMode mode, QFi
     return step;
 }
 
-inline DialogStep OpenBod(const QString &path, bool accept = true)
+inline DialogStep openBod(const QString &path, bool accept = true)
 {
-    return FileStep("Open .bod File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, "*.bod", path, accept);
+    return fileStep("Open .bod File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, "*.bod", path, accept);
 }
-inline DialogStep OpenBob(const QString &path, bool accept = true)
+inline DialogStep openBob(const QString &path, bool accept = true)
 {
-    return FileStep("Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, "*.bob", path, accept);
+    return fileStep("Open .bob File", QFileDialog::ExistingFile, QFileDialog::AcceptOpen, "*.bob", path, accept);
 }
-inline DialogStep SaveBod(const QString &path, bool accept = true)
+inline DialogStep saveBod(const QString &path, bool accept = true)
 {
-    return FileStep("Save .bod File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bod", path, accept);
+    return fileStep("Save .bod File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bod", path, accept);
 }
-inline DialogStep SaveBob(const QString &path, bool accept = true)
+inline DialogStep saveBob(const QString &path, bool accept = true)
 {
-    return FileStep("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bob", path, accept);
+    return fileStep("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bob", path, accept);
 }
-inline DialogStep ImportFrom(const QString &path, bool accept = true)
+inline DialogStep importFrom(const QString &path, bool accept = true)
 {
-    return FileStep("Directory to Import", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
+    return fileStep("Directory to Import", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
 }
-inline DialogStep ExportTo(const QString &path, bool accept = true)
+inline DialogStep exportTo(const QString &path, bool accept = true)
 {
-    return FileStep("Export Directory", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
+    return fileStep("Export Directory", QFileDialog::Directory, QFileDialog::AcceptOpen, QString(), path, accept);
 }
 
 // Answers the expected dialogs in order while it lives. A dialog nobody
@@ -211,10 +211,10 @@ private:
 
 // Triggers one menu entry and answers its dialogs; returns every problem seen
 // (empty when the command showed exactly the expected dialogs).
-inline QStringList RunCommand(QuarnExplorer &window, const QString &menu, const QString &action,
+inline QStringList runCommand(QuarnExplorer &window, const QString &menu, const QString &action,
                               const QList<DialogStep> &steps = {}, int *confirmations = nullptr)
 {
-    QAction *entry = FindAction(window, menu, action);
+    QAction *entry = findAction(window, menu, action);
     if (!entry)
         return {QStringLiteral("no action \"%1\" in menu \"%2\"").arg(action, menu)};
     DialogDriver driver(&window, steps);

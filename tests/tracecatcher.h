@@ -22,10 +22,12 @@ public:
 
     QStringList lines;
 
-    QStringList errors() const
+    QStringList errors() const { return errors(lines); }
+    // The "ERROR: " lines of any trace, such as one a child process caught.
+    static QStringList errors(const QStringList &trace)
     {
         QStringList found;
-        for (const QString &line : lines)
+        for (const QString &line : trace)
             if (line.startsWith(QLatin1String("ERROR: ")))
                 found << line;
         return found;

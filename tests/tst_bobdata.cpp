@@ -1,6 +1,7 @@
 #include "archivefixture.h"
 #include "bobdata.h"
 #include "bodtree.h"
+#include "diskfiles.h"
 #include "tracecatcher.h"
 
 #include <QRandomGenerator>
@@ -8,8 +9,6 @@
 #include <QtTest>
 
 #include <memory>
-
-using namespace fixture;
 
 namespace {
 

@@ -1,6 +1,9 @@
 #include "archivefixture.h"
+#include "bodbytes.h"
 #include "bodtree.h"
+#include "diskfiles.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -8,7 +11,7 @@
 
 #include <memory>
 
-using namespace fixture;
+using namespace BodBytes;
 
 namespace {
 
@@ -74,7 +77,7 @@ void TestBodFile::exampleLoadsAndSavesBack()
     QCOMPARE(flatShape(tree), QStringLiteral("pics[sub[b.txt],a.txt]"));
     QVector<BodEntry> list;
     BodTree::Flatten(list, &tree.Root);
-    QCOMPARE(render(list), render({entry("pics", D, 2, 1, 0), entry("sub", D, 1, 3, 11),
+    QCOMPARE(entryRows(list), entryRows({entry("pics", D, 2, 1, 0), entry("sub", D, 1, 3, 11),
                                    entry("a.txt", F, 5, 11, 15), entry("b.txt", F, 3, 4, 21)}));
 
     // Written over a longer file, which must not leave a tail behind.

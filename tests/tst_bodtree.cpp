@@ -1,13 +1,12 @@
 #include "archivefixture.h"
 #include "bodtree.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QTextStream>
 #include <QtTest>
 
 #include <algorithm>
-
-using namespace fixture;
 
 namespace {
 
@@ -31,7 +30,8 @@ void checkNodesCarryEntries(const BodNode &node, const QVector<BodEntry> &entrie
     for (const BodNode &child : node.ChildNodes) {
         auto it = std::find_if(entries.begin(), entries.end(), [&](const BodEntry &e) { return e.Name == child.Name; });
         QVERIFY2(it != entries.end(), qPrintable(child.Name));
-        QCOMPARE(render({entry(child.Name, child.Type, child.Size, child.Offset, child.NameOffset)}), render({*it}));
+        QCOMPARE(entryRows({entry(child.Name, child.Type, child.Size, child.Offset, child.NameOffset)}),
+                 entryRows({*it}));
         if (child.Type == D)
             checkNodesCarryEntries(child, entries);
     }
@@ -140,13 +140,13 @@ void TestBodTree::buildAndFlatten()
 
     QVector<BodEntry> flat;
     BodTree::Flatten(flat, &tree.Root);
-    QCOMPARE(render(flat), render(flattened));
+    QCOMPARE(entryRows(flat), entryRows(flattened));
 
     BodTree again;
     QVERIFY(again.BuildFromEntries(flat));
     QVector<BodEntry> flatAgain;
     BodTree::Flatten(flatAgain, &again.Root);
-    QCOMPARE(render(flatAgain), render(flattened));
+    QCOMPARE(entryRows(flatAgain), entryRows(flattened));
 }
 
 void TestBodTree::emptyTreeFlattensToNothing()
@@ -279,7 +279,7 @@ void TestBodTree::buildsExactlyMaxDepth()
     QCOMPARE(depthOf(tree.Root.ChildNodes[0]), BodTree::MaxDepth);
     QVector<BodEntry> flat;
     BodTree::Flatten(flat, &tree.Root);
-    QCOMPARE(render(flat), render(chain));
+    QCOMPARE(entryRows(flat), entryRows(chain));
 }
 
 QTEST_GUILESS_MAIN(TestBodTree)

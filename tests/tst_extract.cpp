@@ -1,6 +1,8 @@
+#include "diskfiles.h"
 #include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
+#include "pairfixture.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
@@ -38,23 +40,6 @@ bool load(QuarnExplorer &window, const QVector<BodEntry> &entries, const QByteAr
     window.Data.SetData(image);
     window.FileOpen = true;
     return true;
-}
-
-BodNode dirNode(const QString &name, const QVector<BodNode> &children = {})
-{
-    BodNode node(BODTYPE_DIRY, children);
-    node.Name = name;
-    node.Size = quint32(children.size());
-    return node;
-}
-
-BodNode fileNode(const QString &name, quint32 offset, quint32 size)
-{
-    BodNode node(BODTYPE_FILE);
-    node.Name = name;
-    node.Offset = offset;
-    node.Size = size;
-    return node;
 }
 
 // The listing of base without what lies below its subdirectory sub: the part
@@ -192,13 +177,13 @@ void TestExtract::roundTripThroughMenus()
     const QString bob = tmp.path() + "/pair.bob";
     QuarnExplorer window;
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Import", {ImportFrom(source)}), QStringList());
-    QCOMPARE(RunCommand(window, "&File", "&Save File", {SaveBod(bod), SaveBob(bob)}), QStringList());
-    QCOMPARE(RunCommand(window, "&File", "&Close File"), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Import", {importFrom(source)}), QStringList());
+    QCOMPARE(runCommand(window, "&File", "&Save File", {saveBod(bod), saveBob(bob)}), QStringList());
+    QCOMPARE(runCommand(window, "&File", "&Close File"), QStringList());
     QVERIFY(!window.FileOpen);
-    QCOMPARE(RunCommand(window, "&File", "&Open File", {OpenBod(bod), OpenBob(bob)}), QStringList());
+    QCOMPARE(runCommand(window, "&File", "&Open File", {openBod(bod), openBob(bob)}), QStringList());
     QVERIFY(window.FileOpen);
-    QCOMPARE(RunCommand(window, "&Edit", "&Export", {ExportTo(tmp.path() + "/out")}), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Export", {exportTo(tmp.path() + "/out")}), QStringList());
     QCOMPARE(catcher.errors(), QStringList());
 
     // The chosen directory holds the top directory and exactly the source below it.
@@ -355,9 +340,9 @@ void TestExtract::exportCommand()
         QVERIFY(load(window, {dir("T", 1, 1), file("f", 3, 4)}, QByteArray("FILEcde")));
 
     // With nothing loaded no dialog may come up.
-    const QList<DialogStep> steps = loaded ? QList<DialogStep>{ExportTo(tmp.path(), accept)} : QList<DialogStep>{};
+    const QList<DialogStep> steps = loaded ? QList<DialogStep>{exportTo(tmp.path(), accept)} : QList<DialogStep>{};
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Export", steps), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Export", steps), QStringList());
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(DiskTree::list(tmp.path()), written);
     QCOMPARE(window.FileOpen, loaded);

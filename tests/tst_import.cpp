@@ -1,9 +1,12 @@
 #include "archivefixture.h"
+#include "childprocess.h"
+#include "diskfiles.h"
 #include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,20 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The archive as its entry list ("name type size offset") in archive order.
-QStringList entryRows(const BodTree &tree)
-{
-    QVector<BodEntry> entries;
-    BodTree::Flatten(entries, &tree.Root);
-    QStringList rows;
-    for (const BodEntry &e : entries)
-        rows << QStringLiteral("%1 %2 %3 %4")
-                    .arg(e.Name, e.Type == BODTYPE_DIRY ? QStringLiteral("dir") : QStringLiteral("file"))
-                    .arg(e.Size)
-                    .arg(e.Offset);
-    return rows;
-}
 
 QString childLine(const QString &name, bool isDir)
 {
@@ -130,15 +119,6 @@ private:
     QByteArray leaf;
     std::vector<int> fds;
 };
-
-QStringList errorLines(const QStringList &lines)
-{
-    QStringList errors;
-    for (const QString &line : lines)
-        if (line.startsWith(QLatin1String("ERROR: ")))
-            errors << line;
-    return errors;
-}
 
 // The import's own lines: those of building the tree and the view after it
 // carry counters of their own.
@@ -276,7 +256,7 @@ void TestImport::importThroughDialog()
     QVERIFY(window.FileOpen);
 
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Import", {ImportFrom(top)}), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Import", {importFrom(top)}), QStringList());
 
     const QStringList expected{
         QStringLiteral("\nImporting archive from dir  \"%1\" ").arg(top),
@@ -335,10 +315,10 @@ void TestImport::chosenPath()
     const QStringList before = entryRows(window.Tree);
 
     const QString path = tmp.path() + "/" + chosen;
-    DialogStep step = ImportFrom(path, !cancel);
+    DialogStep step = importFrom(path, !cancel);
     step.force = !cancel;
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&Edit", "&Import", {step}), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Import", {step}), QStringList());
 
     if (cancel) {
         QCOMPARE(catcher.lines, QStringList());
@@ -476,13 +456,8 @@ void TestImport::stopsImport()
     if (error.isEmpty()) {
         QCOMPARE(catcher.errors(), QStringList());
         QVERIFY(window.FileOpen);
-        const BodNode *node = &window.Tree.Root;
-        int levels = 0;
-        while (!node->ChildNodes.isEmpty() && node->ChildNodes[0].Type == BODTYPE_DIRY) {
-            node = &node->ChildNodes[0];
-            ++levels;
-        }
-        QCOMPARE(levels, depth + 1);
+        // Root, T and the directories nested in T.
+        QCOMPARE(depthOf(window.Tree.Root), depth + 2);
         return;
     }
     QCOMPARE(catcher.errors(), QStringList{error});
@@ -495,17 +470,8 @@ void TestImport::stopsImport()
 
 void TestImport::stopsWhenImageDoesNotFit()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARN_BIG_SHADOW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARN_BIG_SHADOW 1
-#endif
-#endif
-#ifdef QUARN_BIG_SHADOW
-    // The sanitizers reserve far more address space than the limit.
-    QSKIP("an address-space limit cannot be set under a sanitizer");
-#endif
+    if (UnderSanitizer)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
     QTemporaryDir tmp;
     const QString top = tmp.path() + "/T";
     QVERIFY(DiskTree::make(top, {"a=ab"}));
@@ -517,11 +483,8 @@ void TestImport::stopsWhenImageDoesNotFit()
 
     // Memory is limited to 1 GiB in the importing process.
     bool clean = false;
-    const QStringList lines = fixture::runInChild(
-        [] {
-            const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
-            setrlimit(RLIMIT_AS, &limit);
-        },
+    const QStringList lines = runInChild(
+        [] { limitAddressSpace(rlim_t(1) << 30); },
         [&] {
             QuarnExplorer window;
             window.ImportDir(top);
@@ -529,7 +492,7 @@ void TestImport::stopsWhenImageDoesNotFit()
         },
         &clean);
     QVERIFY(clean);
-    const QStringList errors = errorLines(lines);
+    const QStringList errors = TraceCatcher::errors(lines);
     QCOMPARE(errors, QStringList{"ERROR: Cannot Import dir ' \"T\" ', Reason:  2147483658 bytes do not fit in memory "});
     QVERIFY(!lines.contains(Imported));
     QCOMPARE(lines.value(lines.size() - 2), errors[0]);
@@ -717,7 +680,7 @@ void TestImport::sameWithAnyThreads()
     const ImportResult many = importAsNobody(top, 8, &ran);
     QVERIFY(::chmod(QFile::encodeName(top + "/B/L").constData(), 0755) == 0);
 
-    const QStringList found = errorLines(many.lines);
+    const QStringList found = TraceCatcher::errors(many.lines);
     if (found.isEmpty())
         QSKIP("this user reads files whatever their permission bits say");
     QCOMPARE(found, errors);
@@ -754,7 +717,7 @@ void TestImport::directoriesOpenedAgainByName()
         lines = catcher.lines;
     }
     bool clean = false;
-    const QStringList fewHandles = fixture::runInChild(
+    const QStringList fewHandles = runInChild(
         [] {
             const rlimit limit{64, 64};
             setrlimit(RLIMIT_NOFILE, &limit);
@@ -764,7 +727,7 @@ void TestImport::directoriesOpenedAgainByName()
         },
         importAndShow, &clean);
     QVERIFY(clean);
-    QCOMPARE(errorLines(fewHandles), QStringList());
+    QCOMPARE(TraceCatcher::errors(fewHandles), QStringList());
     QVERIFY(lines.contains(Imported));
     QCOMPARE(importLines(fewHandles), importLines(lines));
     // The entries and the image, shown last.

@@ -1,11 +1,12 @@
 #include "archivefixture.h"
+#include "childprocess.h"
 #include "diskfiles.h"
-#include "pairfixture.h"
 #include "guidriver.h"
+#include "pairfixture.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -23,7 +24,7 @@ class TestOpenSave : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QuietTrace(); }
+    void initTestCase() { quietTrace(); }
     void init();
     void openShowsTree_data();
     void openShowsTree();
@@ -51,14 +52,14 @@ private:
     QString path(const QString &name) const { return dir->filePath(name); }
     QStringList openPair(const QString &bod, const QString &bob)
     {
-        return RunCommand(*window, "&File", "&Open File", {OpenBod(bod), OpenBob(bob)});
+        return runCommand(*window, "&File", "&Open File", {openBod(bod), openBob(bob)});
     }
     // The window as the pics pair left it: loaded and shown.
     void checkPicsShown()
     {
-        QCOMPARE(ViewOf(window->Model), PicsView());
+        QCOMPARE(shape(window->Model), picsShape());
         QCOMPARE(window->FileOpen, true);
-        QCOMPARE(window->Data.Bytes, PicsData());
+        QCOMPARE(window->Data.Bytes, picsData());
     }
 };
 
@@ -108,8 +109,8 @@ void TestOpenSave::init()
     window.reset();
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    WritePair(PicsArchive(), PicsData(), path("pics.bod"), path("pics.bob"));
-    WritePair(DirNode("other", {FileNode("x", 0, 2)}), "xy", path("other.bod"), path("other.bob"));
+    writePair(picsArchive(), picsData(), path("pics.bod"), path("pics.bob"));
+    writePair(dirNode("other", {fileNode("x", 0, 2)}), "xy", path("other.bod"), path("other.bob"));
     window = std::make_unique<QuarnExplorer>();
     window->show();
 }
@@ -157,7 +158,7 @@ void TestOpenSave::openReplacesView()
     QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
     window->ui.treeView_BodTree->expandAll();
     QCOMPARE(openPair(path("other.bod"), path("other.bob")), QStringList());
-    QCOMPARE(ViewOf(window->Model), QString("other(x)"));
+    QCOMPARE(shape(window->Model), QString("other[x]"));
     QVERIFY(!window->ui.treeView_BodTree->isExpanded(window->Model.index(0, 0)));
     QCOMPARE(window->Data.Bytes, QByteArray("xy"));
     QCOMPARE(window->FileOpen, true);
@@ -188,10 +189,10 @@ void TestOpenSave::cancelChangesNothing()
     TraceCatcher catcher;
     // Both dialogs come up whatever the first one got; nothing is read or written.
     const QStringList problems =
-        save ? RunCommand(*window, "&File", "&Save File",
-                          {SaveBod(out + "/new", acceptFirst), SaveBob(out + "/new", acceptSecond)})
-             : RunCommand(*window, "&File", "&Open File",
-                          {OpenBod(path("other.bod"), acceptFirst), OpenBob(path("other.bob"), acceptSecond)});
+        save ? runCommand(*window, "&File", "&Save File",
+                          {saveBod(out + "/new", acceptFirst), saveBob(out + "/new", acceptSecond)})
+             : runCommand(*window, "&File", "&Open File",
+                          {openBod(path("other.bod"), acceptFirst), openBob(path("other.bob"), acceptSecond)});
     QCOMPARE(problems, QStringList());
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(dirEntries(out), QStringList());
@@ -224,13 +225,13 @@ void TestOpenSave::failedOpenDropsArchive()
     window->ui.treeView_BodTree->expandAll();
 
     // The files go away between choosing and reading.
-    DialogStep bob = OpenBob(path("other.bob"));
+    DialogStep bob = openBob(path("other.bob"));
     bob.after = [&] {
         for (const QString &name : removeAfterChoosing)
             QFile::remove(path(name));
     };
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(*window, "&File", "&Open File", {OpenBod(path(bodName)), bob}), QStringList());
+    QCOMPARE(runCommand(*window, "&File", "&Open File", {openBod(path(bodName)), bob}), QStringList());
 
     const QStringList errors = catcher.errors();
     QCOMPARE(errors.size(), 1);
@@ -241,7 +242,7 @@ void TestOpenSave::failedOpenDropsArchive()
     QVERIFY(window->Data.Bytes.isEmpty());
 
     // Nothing is loaded any more, so Export asks for nothing.
-    QCOMPARE(RunCommand(*window, "&Edit", "&Export"), QStringList());
+    QCOMPARE(runCommand(*window, "&Edit", "&Export"), QStringList());
 }
 
 void TestOpenSave::openRefusesWhatIsNotAFile_data()
@@ -307,7 +308,7 @@ void TestOpenSave::saveCompletesNames()
 
     TraceCatcher catcher;
     int asked = -1;
-    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(out + '/' + typedBod), SaveBob(out + '/' + typedBob)},
+    QCOMPARE(runCommand(*window, "&File", "&Save File", {saveBod(out + '/' + typedBod), saveBob(out + '/' + typedBob)},
                         &asked),
              QStringList());
     QCOMPARE(asked, 0);
@@ -315,7 +316,7 @@ void TestOpenSave::saveCompletesNames()
     const QString bodFile = written[0].endsWith(".bod", Qt::CaseInsensitive) ? written[0] : written[1];
     const QString bobFile = written[0] == bodFile ? written[1] : written[0];
     QCOMPARE(readFile(out + '/' + bodFile), readFile(path("pics.bod")));
-    QCOMPARE(readFile(out + '/' + bobFile), PicsData());
+    QCOMPARE(readFile(out + '/' + bobFile), picsData());
     checkPicsShown();
 
     // Saving the pair traces exactly what the two writers trace on their own.
@@ -341,7 +342,7 @@ void TestOpenSave::saveWithNothingLoaded()
     if (!before.isEmpty()) {
         QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
         if (before == "close") {
-            QCOMPARE(RunCommand(*window, "&File", "&Close File"), QStringList());
+            QCOMPARE(runCommand(*window, "&File", "&Close File"), QStringList());
         } else {
             QVERIFY(writeFile(path("bad.bod"), "short"));
             QCOMPARE(openPair(path("bad.bod"), path("pics.bob")), QStringList());
@@ -350,7 +351,7 @@ void TestOpenSave::saveWithNothingLoaded()
     QVERIFY(!window->FileOpen);
 
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(path("none")), SaveBob(path("none"))}),
+    QCOMPARE(runCommand(*window, "&File", "&Save File", {saveBod(path("none")), saveBob(path("none"))}),
              QStringList());
     QCOMPARE(readFile(path("none.bod")), QByteArray(16, '\0'));
     QCOMPARE(readFile(path("none.bob")), QByteArray(""));
@@ -392,7 +393,7 @@ void TestOpenSave::failedSaveKeepsPair()
         if (!disk->mounted)
             QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
     }
-    WritePair(DirNode("old", {FileNode("o", 0, 3)}), "old", bod, bob);
+    writePair(dirNode("old", {fileNode("o", 0, 3)}), "old", bod, bob);
     const QByteArray oldBod = readFile(bod);
     const QByteArray oldBob = readFile(bob);
     QVERIFY(!oldBod.isEmpty() && !oldBob.isEmpty());
@@ -410,17 +411,15 @@ void TestOpenSave::failedSaveKeepsPair()
 
     TraceCatcher catcher;
     int asked = 0;
-    QCOMPARE(RunCommand(*window, "&File", "&Save File", {SaveBod(bod), SaveBob(bob)}, &asked), QStringList());
+    QCOMPARE(runCommand(*window, "&File", "&Save File", {saveBod(bod), saveBob(bob)}, &asked), QStringList());
     QCOMPARE(asked, 2);
 
     // The failing file's line, then one for its partner, which was dropped.
     const QStringList errors = catcher.errors();
     QCOMPARE(errors.size(), 2);
-    const QString expected = QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  ").arg(failing);
-    QVERIFY2(errors[0].startsWith(expected) && errors[0].contains(reason), qPrintable(errors[0]));
-    QCOMPARE(errors[1], QStringLiteral("ERROR: Cannot Save file ' \"%1\" ', Reason:  not written, since its partner "
-                                       "'%2' could not be saved ")
-                            .arg(partner, failing));
+    QVERIFY2(errors[0].startsWith(saveErrorStart(failing)) && errors[0].contains(reason), qPrintable(errors[0]));
+    QCOMPARE(errors[1], saveErrorStart(partner)
+                            + QStringLiteral("not written, since its partner '%1' could not be saved ").arg(failing));
 
     // Byte for byte the old pair, and nothing left beside it.
     QCOMPARE(readFile(bod), oldBod);
@@ -441,7 +440,7 @@ QStringList runAsNobody(const std::function<void()> &body, bool *clean)
         *clean = true;
         return catcher.lines;
     }
-    return fixture::runInChild(
+    return runInChild(
         [] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                 ::_exit(3);
@@ -476,7 +475,7 @@ void TestOpenSave::savesInPlaceWhereNothingCanBeMade()
     QDir(dir->path()).mkdir("open");
     const QString bod = path(bodLocked ? "locked/old.bod" : "open/old.bod");
     const QString bob = path(bobLocked ? "locked/old.bob" : "open/old.bob");
-    WritePair(DirNode(QString(300, 'o'), {FileNode("o", 0, 300)}), QByteArray(300, 'o'), bod, bob);
+    writePair(dirNode(QString(300, 'o'), {fileNode("o", 0, 300)}), QByteArray(300, 'o'), bod, bob);
     std::unique_ptr<Immutable> immutable;
     if (asNobody) {
         for (const QString &name : {dir->path(), path("open")})
@@ -499,9 +498,10 @@ void TestOpenSave::savesInPlaceWhereNothingCanBeMade()
     ::chmod(QFile::encodeName(path("locked")).constData(), 0755);
 
     QVERIFY(clean);
-    QCOMPARE(lines.filter(QRegularExpression("^ERROR|^saved")), QStringList{"saved 1"});
+    QCOMPARE(TraceCatcher::errors(lines), QStringList());
+    QCOMPARE(lines.value(lines.size() - 1), QString("saved 1"));
     QCOMPARE(readFile(bod), readFile(path("pics.bod")));
-    QCOMPARE(readFile(bob), PicsData());
+    QCOMPARE(readFile(bob), picsData());
     QStringList locked, open;
     (bobLocked ? locked : open) << "old.bob";
     (bodLocked ? locked : open) << "old.bod";
@@ -526,7 +526,7 @@ void TestOpenSave::fileWrittenInPlaceGoesLast()
     // partner small enough: when the write in place fails, the partner must
     // be in place already.
     const rlim_t limit = 1000;
-    window->Tree = TreeOf(DirNode(bodInPlace ? QString(2000, 'n') : QStringLiteral("new"), {FileNode("f", 0, 3)}));
+    window->Tree = treeOf(dirNode(bodInPlace ? QString(2000, 'n') : QStringLiteral("new"), {fileNode("f", 0, 3)}));
     window->Data.SetData(bodInPlace ? QByteArray("new") : QByteArray(2000, 'n'));
     const QByteArray newBod = window->Tree.ToBytes(nullptr);
     const QByteArray newBob = window->Data.Bytes;
@@ -544,15 +544,15 @@ void TestOpenSave::fileWrittenInPlaceGoesLast()
     bool clean = false;
     TraceCatcher quiet;
     const QStringList lines =
-        fixture::runInChild([limit] { fixture::limitFileSize(limit); },
-                            [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean);
+        runInChild([limit] { limitFileSize(limit); }, [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); },
+                   &clean);
     QVERIFY(clean);
     const QString inPlace = bodInPlace ? bod : bob;
-    const QStringList results = lines.filter(QRegularExpression("^ERROR|^saved"));
-    QCOMPARE(results.size(), 2);
-    QVERIFY2(results[0].startsWith(fixture::saveErrorStart(inPlace)) && results[0].contains("File too large"),
-             qPrintable(results[0]));
-    QCOMPARE(results[1], QString("saved 0"));
+    const QStringList errors = TraceCatcher::errors(lines);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(saveErrorStart(inPlace)) && errors[0].contains("File too large"),
+             qPrintable(errors[0]));
+    QCOMPARE(lines.value(lines.size() - 1), QString("saved 0"));
     QCOMPARE(readFile(bodInPlace ? bob : bod), bodInPlace ? newBob : newBod);
     QCOMPARE(dirEntries(path("open")), QStringList{QFileInfo(bodInPlace ? bob : bod).fileName()});
     // The one save that is not all or nothing: the new bytes up to the

@@ -1,14 +1,16 @@
 // Archives at the sizes and depths the program promises to handle: a huge
 // directory file, a chain of directories at the nesting limit, and a large
 // directory tree taken through import, save, open and extraction.
+#include "archivefixture.h"
+#include "bodbytes.h"
+#include "diskfiles.h"
+#include "disktree.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
 
-#include <QDirIterator>
 #include <QLoggingCategory>
 #include <QStorageInfo>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -21,81 +23,6 @@ public:
     ~TraceOff() { QLoggingCategory::setFilterRules(QString()); }
 };
 
-void putLe32(QByteArray &out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian<quint32>(value, bytes);
-    out.append(bytes, 4);
-}
-
-struct Record
-{
-    bool dir;
-    quint32 size;
-    quint32 offset;
-    QByteArray name;
-};
-
-// The layout as the writer makes it, records in the order given.
-QByteArray encode(const QVector<Record> &records)
-{
-    QByteArray names;
-    QByteArray table;
-    table.reserve(16 * records.size());
-    for (const Record &r : records) {
-        table += r.dir ? "DIRY" : "FILE";
-        putLe32(table, r.size);
-        putLe32(table, r.offset);
-        putLe32(table, quint32(names.size()));
-        names += r.name;
-        names += '\0';
-    }
-    QByteArray out = names + table;
-    putLe32(out, quint32(names.size()));
-    putLe32(out, quint32(records.size()));
-    putLe32(out, 0);
-    putLe32(out, quint32(names.size()));
-    return out;
-}
-
-// Top directory "d" holding "d" holding ... `levels` directories in all, and
-// one file "leaf" in the deepest, whose bytes are the whole image.
-QByteArray chain(int levels, quint32 leafSize)
-{
-    QVector<Record> records;
-    for (int i = 0; i < levels; ++i)
-        records.append({true, 1, quint32(i + 1), i == 0 ? QByteArray("_data/d") : QByteArray("d")});
-    records.append({false, leafSize, 0, "leaf"});
-    return encode(records);
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-// Every directory and file below root by relative path; files with their
-// bytes, directories with a marker that no file content equals.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> found;
-    QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    const QDir base(root);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        found.insert(base.relativeFilePath(path), info.isDir() ? QByteArray("<dir>\0", 6) : readFile(path));
-    }
-    return found;
-}
-
 // Deleting 200,000 files that hold data takes most of a minute on a disk
 // mounted with online discard; memory-backed storage takes a second. Each
 // small file there holds a whole page, about 1 GiB for both trees.
@@ -105,14 +32,6 @@ QString scratchBase()
     if (shm.isDir() && shm.isWritable() && QStorageInfo(shm.filePath()).bytesAvailable() > (qint64(2) << 30))
         return shm.filePath();
     return QDir::tempPath();
-}
-
-int depthOf(const BodNode &root)
-{
-    int depth = 0;
-    for (const BodNode *node = &root; !node->ChildNodes.isEmpty(); node = &node->ChildNodes.last())
-        ++depth;
-    return depth;
 }
 
 } // namespace
@@ -133,21 +52,24 @@ void TestStress::millionEntriesRoundTrip()
     // The top directory holds 1,000 directories of 999 files each, the last
     // one 998: 1,000,000 entries in the writer's order.
     const int dirs = 1000;
-    QVector<Record> records;
+    // Shared, so that a million records do not each allocate a tag.
+    const QByteArray dirTag("DIRY");
+    const QByteArray fileTag("FILE");
+    QVector<BodBytes::NamedRecord> records;
     records.reserve(1000000);
-    records.append({true, quint32(dirs), 1, "_data/top"});
+    records.append({dirTag, quint32(dirs), 1, "_data/top"});
     quint32 next = 1 + dirs;
     QVector<int> files(dirs, 999);
     files.last() = 998;
     for (int d = 0; d < dirs; ++d) {
-        records.append({true, quint32(files[d]), next, "dir" + QByteArray::number(d)});
+        records.append({dirTag, quint32(files[d]), next, "dir" + QByteArray::number(d)});
         next += quint32(files[d]);
     }
     for (int d = 0; d < dirs; ++d)
         for (int f = 0; f < files[d]; ++f)
-            records.append({false, quint32(f * 7 + d), quint32(d * 100003 + f * 11), "f" + QByteArray::number(f)});
+            records.append({fileTag, quint32(f * 7 + d), quint32(d * 100003 + f * 11), "f" + QByteArray::number(f)});
     QCOMPARE(records.size(), 1000000);
-    const QByteArray original = encode(records);
+    const QByteArray original = BodBytes::packed(records);
     records.clear();
 
     QTemporaryDir tmp;
@@ -185,7 +107,9 @@ void TestStress::nestingLimit()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString bod = tmp.filePath("chain.bod");
-    QVERIFY(writeFile(bod, chain(levels, quint32(leaf.size()))));
+    // Top directory "d" holding "d" holding ... levels directories in all,
+    // and one file "leaf" in the deepest, whose bytes are the whole image.
+    QVERIFY(writeFile(bod, BodBytes::packed(BodBytes::chain(levels, {{"FILE", quint32(leaf.size()), 0, "leaf"}}))));
 
     QuarnExplorer window;
     {
@@ -199,8 +123,8 @@ void TestStress::nestingLimit()
         }
         QVERIFY(catcher.errors().isEmpty());
     }
-    // Directories and the leaf file below Root.
-    QCOMPARE(depthOf(window.Tree.Root), levels + 1);
+    // Root, the directories and the leaf file in the deepest.
+    QCOMPARE(depthOf(window.Tree.Root), levels + 2);
 
     // Every walk of the tree goes down the whole chain.
     TraceOff off;
@@ -279,17 +203,13 @@ void TestStress::largeTreeImportSaveOpenExtract()
     QVERIFY(QDir().mkdir(target));
     window.ExtractNode(target, &window.Tree.Root);
 
-    const QMap<QString, QByteArray> want = snapshot(source);
-    const QMap<QString, QByteArray> got = snapshot(target + "/archive");
+    const QStringList want = DiskTree::list(source);
+    const QStringList got = DiskTree::list(target + "/archive");
     QCOMPARE(want.size(), 100000 + 1000 + 10);
     QCOMPARE(got.size(), want.size());
-    for (auto it = want.cbegin(); it != want.cend(); ++it) {
-        const auto found = got.constFind(it.key());
-        if (found == got.cend())
-            QFAIL(qPrintable("missing after extraction: " + it.key()));
-        if (found.value() != it.value())
-            QFAIL(qPrintable("other bytes after extraction: " + it.key()));
-    }
+    // Both sorted: the first difference is the first path missing or with
+    // other bytes after extraction.
+    QCOMPARE(got, want);
 }
 
 QTEST_MAIN(TestStress)

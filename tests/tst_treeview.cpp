@@ -1,8 +1,9 @@
-#include "pairfixture.h"
 #include "guidriver.h"
 #include "diskio.h"
+#include "pairfixture.h"
 #include "quarnexplorer.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QtTest>
 
@@ -13,7 +14,7 @@ class TestTreeView : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QuietTrace(); }
+    void initTestCase() { quietTrace(); }
     void buildsView_data();
     void buildsView();
     void levelsInsertedWhole();
@@ -30,24 +31,24 @@ void TestTreeView::buildsView_data()
     QTest::newRow("nothing loaded") << false << BodNode() << QStringList({"BuildViewTree():  \"\" has 0 children "})
                                     << QString();
     QTest::newRow("empty top directory")
-        << true << DirNode("top")
+        << true << dirNode("top")
         << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"top\" has 0 children "})
         << "top";
     // Depth first, a directory's line before its subdirectories'; files get
     // none, an empty directory still does; nothing sorted.
-    QTest::newRow("pics") << true << PicsArchive()
+    QTest::newRow("pics") << true << picsArchive()
                           << QStringList({"BuildViewTree():  \"\" has 1 children ",
                                           "BuildViewTree():  \"pics\" has 4 children ",
                                           "BuildViewTree():  \"sub\" has 1 children ",
                                           "BuildViewTree():  \"empty\" has 0 children "})
-                          << PicsView();
+                          << picsShape();
     QTest::newRow("deep before next sibling")
         << true
-        << DirNode("t", {DirNode("z", {DirNode("d", {FileNode("f", 0, 0)})}), FileNode("m", 0, 0), DirNode("a")})
+        << dirNode("t", {dirNode("z", {dirNode("d", {fileNode("f", 0, 0)})}), fileNode("m", 0, 0), dirNode("a")})
         << QStringList({"BuildViewTree():  \"\" has 1 children ", "BuildViewTree():  \"t\" has 3 children ",
                         "BuildViewTree():  \"z\" has 1 children ", "BuildViewTree():  \"d\" has 1 children ",
                         "BuildViewTree():  \"a\" has 0 children "})
-        << "t(z(d(f)) m a)";
+        << "t[z[d[f]],m,a]";
 }
 
 void TestTreeView::buildsView()
@@ -64,7 +65,7 @@ void TestTreeView::buildsView()
     window.ClearView();
     window.BuildViewTree(&window.Tree.Root, QModelIndex());
     QCOMPARE(catcher.lines, lines);
-    QCOMPARE(ViewOf(window.Model), view);
+    QCOMPARE(shape(window.Model), view);
     // Only the text is set: edit and display role share it, nothing else.
     if (loaded) {
         const QMap<int, QVariant> roles = window.Model.itemData(window.Model.index(0, 0));
@@ -77,17 +78,17 @@ void TestTreeView::buildsView()
 void TestTreeView::levelsInsertedWhole()
 {
     QuarnExplorer window;
-    window.Tree.Root.AddChild(PicsArchive());
+    window.Tree.Root.AddChild(picsArchive());
     QList<QPair<QString, int>> inserts;
     QString seen;
     connect(&window.Model, &QAbstractItemModel::rowsInserted, this,
             [&](const QModelIndex &parent, int first, int last) {
                 inserts << qMakePair(parent.data().toString(), last - first + 1);
-                seen = ViewOf(window.Model);
+                seen = shape(window.Model);
             });
     window.BuildViewTree(&window.Tree.Root, QModelIndex());
     QCOMPARE(inserts, (QList<QPair<QString, int>>{{"", 1}}));
-    QCOMPARE(seen, ViewOf(window.Model));
+    QCOMPARE(seen, shape(window.Model));
     QVERIFY(!seen.isEmpty());
 }
 
@@ -99,9 +100,9 @@ void TestTreeView::sameViewWithOneThreadOrMany()
     for (int a = 0; a < 40; ++a) {
         QVector<BodNode> level;
         for (int b = 0; b < a % 7; ++b)
-            level << DirNode(QString("d%1.%2").arg(a).arg(b), {FileNode("f", 0, 0), DirNode("e")});
-        level << FileNode(QString("g%1").arg(a), 0, 0);
-        top << DirNode(QString("d%1").arg(a), level);
+            level << dirNode(QString("d%1.%2").arg(a).arg(b), {fileNode("f", 0, 0), dirNode("e")});
+        level << fileNode(QString("g%1").arg(a), 0, 0);
+        top << dirNode(QString("d%1").arg(a), level);
     }
     QStringList lines[2];
     QString views[2];
@@ -109,17 +110,17 @@ void TestTreeView::sameViewWithOneThreadOrMany()
     for (int run = 0; run < 2; ++run) {
         DiskIO::SetDefaultThreads(threads[run]);
         QuarnExplorer window;
-        window.Tree.Root.AddChild(DirNode("T", top));
+        window.Tree.Root.AddChild(dirNode("T", top));
         TraceCatcher catcher;
         window.BuildViewTree(&window.Tree.Root, QModelIndex());
         lines[run] = catcher.lines;
-        views[run] = ViewOf(window.Model);
+        views[run] = shape(window.Model);
     }
     DiskIO::SetDefaultThreads(0);
     QCOMPARE(lines[1], lines[0]);
     QCOMPARE(views[1], views[0]);
     QCOMPARE(lines[0].size(), 2 + 40 + 2 * (0 + 1 + 2 + 3 + 4 + 5 + 6) * 5 + 2 * (0 + 1 + 2 + 3 + 4));
-    QVERIFY(views[0].startsWith("T(d0(g0) d1(d1.0(f e) g1) d2("));
+    QVERIFY(views[0].startsWith("T[d0[g0],d1[d1.0[f,e],g1],d2["));
 }
 
 QTEST_MAIN(TestTreeView)

@@ -1,6 +1,7 @@
-#include "pairfixture.h"
 #include "guidriver.h"
+#include "pairfixture.h"
 #include "tracecatcher.h"
+#include "treetext.h"
 
 #include <QGridLayout>
 #include <QHeaderView>
@@ -13,7 +14,7 @@ class TestWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QuietTrace(); }
+    void initTestCase() { quietTrace(); }
     void startState();
     void closeFile_data();
     void closeFile();
@@ -23,7 +24,7 @@ private slots:
 
 namespace {
 
-QStringList ActionTexts(QMenu *menu)
+QStringList actionTexts(QMenu *menu)
 {
     QStringList texts;
     if (menu)
@@ -33,14 +34,14 @@ QStringList ActionTexts(QMenu *menu)
 }
 
 // Loads the pics archive through the menus; empty when that went as a user sees it.
-QStringList OpenPics(QuarnExplorer &window, const QTemporaryDir &dir)
+QStringList openPics(QuarnExplorer &window, const QTemporaryDir &dir)
 {
     const QString bod = dir.filePath("pics.bod");
     const QString bob = dir.filePath("pics.bob");
-    WritePair(PicsArchive(), PicsData(), bod, bob);
-    QStringList problems = RunCommand(window, "&File", "&Open File", {OpenBod(bod), OpenBob(bob)});
-    if (ViewOf(window.Model) != PicsView())
-        problems << "pics not shown: " + ViewOf(window.Model);
+    writePair(picsArchive(), picsData(), bod, bob);
+    QStringList problems = runCommand(window, "&File", "&Open File", {openBod(bod), openBob(bob)});
+    if (shape(window.Model) != picsShape())
+        problems << "pics not shown: " + shape(window.Model);
     return problems;
 }
 
@@ -76,10 +77,10 @@ void TestWindow::startState()
     for (QAction *entry : window.ui.menubar->actions())
         menus << (entry->menu() ? entry->menu()->title() : entry->text());
     QCOMPARE(menus, QStringList({"&File", "&Edit"}));
-    QCOMPARE(ActionTexts(FindMenu(window, "&File")),
+    QCOMPARE(actionTexts(findMenu(window, "&File")),
              QStringList({"&Open File", "&Save File", "&Close File", "&Quit"}));
-    QCOMPARE(ActionTexts(FindMenu(window, "&Edit")), QStringList({"&Import", "&Export"}));
-    for (QMenu *menu : {FindMenu(window, "&File"), FindMenu(window, "&Edit")}) {
+    QCOMPARE(actionTexts(findMenu(window, "&Edit")), QStringList({"&Import", "&Export"}));
+    for (QMenu *menu : {findMenu(window, "&File"), findMenu(window, "&Edit")}) {
         for (QAction *action : menu->actions()) {
             QCOMPARE(action->parent(), &window);
             QVERIFY2(action->shortcut().isEmpty(), qPrintable(action->text()));
@@ -131,12 +132,12 @@ void TestWindow::closeFile()
     QuarnExplorer window;
     window.show();
     if (loaded) {
-        QCOMPARE(OpenPics(window, dir), QStringList());
+        QCOMPARE(openPics(window, dir), QStringList());
         QVERIFY(window.FileOpen);
     }
 
     TraceCatcher catcher;
-    QCOMPARE(RunCommand(window, "&File", "&Close File"), QStringList());
+    QCOMPARE(runCommand(window, "&File", "&Close File"), QStringList());
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(window.FileOpen, false);
     QCOMPARE(window.Model.rowCount(), 0);
@@ -146,7 +147,7 @@ void TestWindow::closeFile()
     QCOMPARE(window.Model.itemPrototype()->flags(), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
 
     // With nothing loaded, Export asks for no directory.
-    QCOMPARE(RunCommand(window, "&Edit", "&Export"), QStringList());
+    QCOMPARE(runCommand(window, "&Edit", "&Export"), QStringList());
     QCOMPARE(catcher.lines, QStringList());
 }
 
@@ -169,9 +170,9 @@ void TestWindow::quit()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     if (loaded)
-        QCOMPARE(OpenPics(window, dir), QStringList());
+        QCOMPARE(openPics(window, dir), QStringList());
 
-    QAction *quitAction = FindAction(window, "&File", "&Quit");
+    QAction *quitAction = findAction(window, "&File", "&Quit");
     QVERIFY(quitAction);
     // Any dialog or question on the way out would be answered and reported.
     DialogDriver driver(&window, {});

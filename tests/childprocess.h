@@ -1,0 +1,98 @@
+#ifndef QUARN_CHILDPROCESS_H
+#define QUARN_CHILDPROCESS_H
+
+// Runs a piece of a test in a forked child, for what would harm the test
+// process itself: resource limits, another user id, an open that may block.
+
+#include "tracecatcher.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUARN_SANITIZED 1
+#endif
+#endif
+
+// The address and thread sanitizers reserve far more address space than any
+// limit a test sets.
+#ifdef QUARN_SANITIZED
+constexpr bool UnderSanitizer = true;
+#else
+constexpr bool UnderSanitizer = false;
+#endif
+
+// Runs body in a forked child after setup (a resource limit, say) and hands
+// back the trace lines it wrote. *clean says whether the child ended normally.
+inline QStringList runInChild(const std::function<void()> &setup, const std::function<void()> &body, bool *clean)
+{
+    int fds[2];
+    *clean = false;
+    if (pipe(fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        close(fds[0]);
+        setup();
+        QStringList lines;
+        {
+            TraceCatcher catcher;
+            body();
+            lines = catcher.lines;
+        }
+        // Trace lines never hold a 0 byte, so it can separate them.
+        const QByteArray out = lines.join(QChar(0)).toUtf8();
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t n = write(fds[1], out.constData() + done, size_t(out.size() - done));
+            if (n <= 0)
+                _exit(2);
+            done += n;
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    QByteArray in;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        in.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (in.isEmpty())
+        return {};
+    return QString::fromUtf8(in).split(QChar(0));
+}
+
+// Writes past this many bytes of any one file are cut short (EFBIG, no signal).
+inline void limitFileSize(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Allocations past this much address space fail. Never under a sanitizer
+// (see UnderSanitizer).
+inline void limitAddressSpace(rlim_t bytes)
+{
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+#endif
