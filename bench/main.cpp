@@ -174,9 +174,7 @@ int run(int argc, char **argv)
             return 1;
         const qint64 loaded = residentBytes();
         const qint64 loadMs = clock.restart();
-        window.FileOpen = true;
-        window.ClearView();
-        window.BuildViewTree(&window.Tree.Root, window.Model.index(0, 0, QModelIndex()));
+        window.ShowArchive();
         std::printf("load_ms %lld view_ms %lld rss_before %lld rss_loaded %lld rss_viewed %lld bob %lld\n", loadMs,
                     clock.elapsed(), before, loaded, residentBytes(), qlonglong(window.Data.Bytes.size()));
         return 0;
