@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -18,15 +19,11 @@ bool isPlainName(const QString &name)
         return false;
     if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
         return false;
-#ifdef Q_OS_WIN
-    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter())
-        return false;
-#endif
     return true;
 }
 
-// Whether two children may meet under one name on disk. Case is folded, for
-// file systems that ignore it.
+// Whether two children may meet under one name on disk. Case is folded and
+// accents composed, for file systems that ignore either.
 bool namesRepeat(const BodNode &node)
 {
     if (node.ChildNodes.size() < 2)
@@ -34,7 +31,7 @@ bool namesRepeat(const BodNode &node)
     QSet<QString> seen;
     seen.reserve(node.ChildNodes.size());
     for (const BodNode &child : node.ChildNodes) {
-        const QString key = child.Name.toCaseFolded();
+        const QString key = child.Name.normalized(QString::NormalizationForm_C).toCaseFolded();
         if (seen.contains(key))
             return true;
         seen.insert(key);
@@ -63,7 +60,7 @@ private:
     // Queued work runs once this much is waiting, or once finished
     // directories keep this many handles open for it.
     static constexpr size_t MaxSteps = 4096;
-    static constexpr int MaxWaitingHandles = 256;
+    static constexpr qsizetype MaxWaitingHandles = 256;
     static constexpr qint64 MaxRunBytes = qint64(1) << 20;
 
     // Only the walking thread copies or drops these, so the count needs no lock.
@@ -129,7 +126,7 @@ private:
                     --depth;
                 }
                 // The handle stays open only while queued writes need it.
-                if (handles - depth > MaxWaitingHandles)
+                if (handles - depth > waitingHandles)
                     flush();
             } else if (!plain) {
                 queue({Step::BadFileName, &child});
@@ -191,6 +188,8 @@ private:
     // Directory handles open, and how many of them the walk is inside.
     int handles = 0;
     int depth = 0;
+    // Fewer where the open-file limit is low.
+    const qsizetype waitingHandles = std::min(MaxWaitingHandles, DiskIO::HandleBudget());
 };
 
 } // namespace
@@ -209,9 +208,6 @@ void QuarnExplorer::ExtractNode(const QString &path, const BodNode *node)
 {
     if (node->ChildNodes.isEmpty())
         return;
-    // One handle per directory level the walk is inside, besides the ones
-    // queued writes hold.
-    DiskIO::RaiseOpenFileLimit();
     QString reason;
     DiskIO::Handle chosen = DiskIO::OpenChosenDirectory(path, &reason);
     if (!chosen.isValid()) {

@@ -7,17 +7,6 @@
 
 namespace {
 
-// How many directory handles a walk holds at most: half of what the
-// open-file limit allows, the rest left to the readers and everyone else.
-// Only the chain from the top to where the walk is may take more.
-qsizetype handleBudget()
-{
-    const qint64 limit = DiskIO::RaiseOpenFileLimit();
-    if (limit < 0)
-        return 8192;
-    return std::clamp<qint64>(limit / 2 - 64, 8, 8192);
-}
-
 // Siblings listed together on threads: enough to keep the threads busy,
 // few enough that the listings waiting for the walk stay small.
 constexpr qsizetype ListAhead = 64;
@@ -27,7 +16,7 @@ constexpr qsizetype MinThreaded = 8;
 } // namespace
 
 ImportWalk::ImportWalk(DiskIO::Handle top, const QString &failure, bool noting)
-    : noting(noting), budget(handleBudget())
+    : noting(noting), budget(DiskIO::HandleBudget())
 {
     dirs.push_back({-1, QByteArray(), std::move(top), failure});
 }

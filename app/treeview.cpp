@@ -39,8 +39,7 @@ void QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
 
     // The rows are made aside, out of the model: there they are plain
     // objects that send no signals, so each directory's rows can be made on
-    // a thread of their own and hung under their parent's row, and the whole
-    // build reaches the model in one insertion.
+    // a thread of their own, and the whole build reaches the model at once.
     std::vector<QList<QStandardItem *>> rows(dirs.size());
     const QStandardItem *prototype = Model.itemPrototype();
     DiskIO::ParallelFor(qsizetype(dirs.size()), [&](qsizetype d) {
@@ -53,14 +52,15 @@ void QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
             level.append(row);
         }
     });
-    // One insertion per level, which also gives the level its one column.
-    DiskIO::ParallelFor(qsizetype(dirs.size()) - 1, [&](qsizetype d) {
-        const Dir &dir = dirs[size_t(d) + 1];
-        if (!rows[size_t(d) + 1].isEmpty())
-            rows[dir.parent].at(dir.row)->insertRows(0, rows[size_t(d) + 1]);
-    });
-    if (!rows[0].isEmpty()) {
-        QStandardItem *target = parent.isValid() ? Model.itemFromIndex(parent) : Model.invisibleRootItem();
-        target->insertRows(0, rows[0]);
-    }
+    // Each level hangs under its directory's row in one insertion, which
+    // also gives the level its one column. Done here, not on the threads:
+    // an insertion writes the parent and model fields of the rows it takes.
+    for (size_t d = 1; d < dirs.size(); ++d)
+        if (!rows[d].isEmpty())
+            rows[dirs[d].parent].at(dirs[d].row)->insertRows(0, rows[d]);
+    // The top rows go in one at a time: only that form hands the model down
+    // to every row below them.
+    QStandardItem *target = parent.isValid() ? Model.itemFromIndex(parent) : Model.invisibleRootItem();
+    for (qsizetype i = 0; i < rows[0].size(); ++i)
+        target->insertRow(int(i), rows[0].at(i));
 }

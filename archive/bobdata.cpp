@@ -12,34 +12,6 @@ bool inRange(qint64 imageSize, quint32 offset, quint32 size)
     return offset <= imageSize && size <= imageSize - offset;
 }
 
-// Each returns false after the failure line.
-bool openForSave(QFile &file)
-{
-    if (file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return true;
-    TraceError("Cannot Save file", file.fileName(), file.errorString());
-    return false;
-}
-
-bool writeWhole(QFile &file, const char *data, qint64 size)
-{
-    qint64 written = file.write(data, size);
-    // A short count comes back without its reason ("Unknown error"). Asking
-    // for the rest once more either finishes the write or gives the reason.
-    if (written >= 0 && written < size) {
-        const qint64 more = file.write(data + written, size - written);
-        if (more > 0)
-            written += more;
-    }
-    if (written == size)
-        return true;
-    QString reason = file.errorString();
-    if (written >= 0)
-        reason = QStringLiteral("wrote %1 of %2 bytes: %3").arg(written).arg(size).arg(reason);
-    TraceError("Cannot Save file", file.fileName(), reason);
-    return false;
-}
-
 } // namespace
 
 void BobData::Clear()
@@ -97,16 +69,12 @@ bool BobData::RangeReadable(quint32 offset, quint32 size, QString *reason) const
 
 void BobData::SaveRange(const QString &fileName, quint32 offset, quint32 size) const
 {
-    QString reason;
-    if (!RangeReadable(offset, size, &reason)) {
-        TraceError("Cannot Save file", fileName, reason);
-        return;
-    }
     // A piece taken out of the archive, like an extracted file: written in
-    // place with one write, not staged beside its target as a save is.
-    QFile file(fileName);
-    if (openForSave(file) && size != 0)
-        writeWhole(file, Bytes.constData() + offset, size);
+    // place, not staged beside its target as a save is, and never through a
+    // link or into anything but a regular file.
+    QString reason;
+    if (!SaveRangeAt(DiskIO::CurrentDir, QFile::encodeName(fileName), offset, size, &reason))
+        TraceError("Cannot Save file", fileName, reason);
 }
 
 bool BobData::SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const

@@ -19,13 +19,13 @@ public:
     void Save(const QString &fileName) const;
     // Refuses, with an "ERROR: " line and no file made, a range of one byte
     // or more that does not lie inside the image. A range of no bytes makes an
-    // empty file wherever it starts: it reads nothing.
+    // empty file wherever it starts: it reads nothing. No link is followed,
+    // and nothing but a regular file is opened or written.
     void SaveRange(const QString &fileName, quint32 offset, quint32 size) const;
-    // The same range written into name inside the directory handle dir: no
-    // link is followed, and nothing but a regular file is opened or written
-    // (see DiskIO::OpenRegularForWrite). Prints nothing: false with *reason
-    // for the caller's "ERROR: Cannot Save file '" line, so that callers on
-    // other threads can print their lines later, in their own order.
+    // The same, into name inside the directory handle dir. Prints nothing:
+    // false with *reason for the caller's "ERROR: Cannot Save file '" line,
+    // so that callers on other threads can print their lines later, in
+    // their own order.
     bool SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const;
 
     // Opens and writes the file without putting it in place (see BodTree::Stage).

@@ -90,8 +90,17 @@ QString ErrorText(int error)
 
 Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *size, QString *reason)
 {
-    // Non-blocking, so that a FIFO without a writer cannot stall the open.
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    // What is known not to be a regular file is not opened at all: opening
+    // a device can act on it (a tape rewinds) even when nothing is read.
+    struct stat st;
+    if (::fstatat(dir, name.constData(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *reason = notRegular(st.st_mode);
+        return Handle();
+    }
+    // Something may still be swapped in between: non-blocking, so that a
+    // FIFO without a writer cannot stall the open, and never a terminal's
+    // controller.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     Handle file(::openat(dir, name.constData(), flags));
     if (!file.isValid()) {
         *reason = openFailure(errno, dir, name, follow);
@@ -112,7 +121,7 @@ Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
     // Something may still be swapped in between: no link is followed, no
     // open blocks, and nothing is truncated before it is known to be a
     // regular file.
-    Handle file(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    Handle file(::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (!file.isValid()) {
         *reason = openFailure(errno, dir, name, false);
         return Handle();
@@ -134,7 +143,7 @@ Handle OpenExistingForWrite(const QString &path, QString *reason)
         *reason = notRegular(st.st_mode);
         return Handle();
     }
-    Handle file(::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    Handle file(::open(name.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid()) {
         *reason = ErrorText(errno);
         return Handle();
@@ -153,6 +162,7 @@ Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
                                           : QStringLiteral("it is not a directory");
         else
             *reason = ErrorText(error);
+        errno = error;
     }
     return handle;
 }
@@ -189,7 +199,12 @@ Handle MakeDirectory(int dir, const QByteArray &name, QString *reason)
     }
     // What was just made may have been swapped for a link meanwhile: it is
     // only entered when it is still a directory.
-    return OpenDirectory(dir, name, reason);
+    Handle made = OpenDirectory(dir, name, reason);
+    // Out of handles, it would stay behind empty and block the next try;
+    // only an empty directory goes, never what took its place.
+    if (!made.isValid() && (errno == EMFILE || errno == ENFILE))
+        ::unlinkat(dir, name.constData(), AT_REMOVEDIR);
+    return made;
 }
 
 qint64 ReadFully(int fd, char *to, qint64 size, qint64 offset, QString *reason)

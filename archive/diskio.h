@@ -3,8 +3,8 @@
 
 // Files and directories reached through handles rather than paths, so that
 // what sits on disk (a link, a FIFO, a device, a directory swapped while a
-// command runs) cannot redirect or stall the program. Unix builds use the
-// openat family; other builds fall back to paths.
+// command runs) cannot redirect or stall the program. It needs a Unix
+// system: everything goes through the openat family.
 
 #include <QByteArray>
 #include <QString>
@@ -107,6 +107,11 @@ bool AllocateImage(qint64 size, QByteArray *image, QString *reason);
 // keep one handle per directory they are working in. Gives how many it may
 // hold now, or -1 when there is no limit to be had.
 qint64 RaiseOpenFileLimit();
+// How many directory handles one command may hold at most: half of what the
+// open-file limit allows, the rest left to the files it reads or writes and
+// to everyone else. Only the chain from the top to where a walk is may take
+// more. Raises the limit first.
+qsizetype HandleBudget();
 
 } // namespace DiskIO
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,17 +47,36 @@ void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, in
         return;
     }
     std::atomic<qsizetype> next{0};
+    // A failure in one piece of work stops the others from taking more and
+    // is raised again on the calling thread, once every thread has ended.
+    std::exception_ptr failure;
+    std::mutex failureLock;
     auto run = [&] {
-        for (qsizetype i = next++; i < count; i = next++)
-            work(i);
+        try {
+            for (qsizetype i = next++; i < count; i = next++)
+                work(i);
+        } catch (...) {
+            next = count;
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure)
+                failure = std::current_exception();
+        }
     };
     std::vector<std::thread> pool;
     pool.reserve(size_t(threads - 1));
-    for (int t = 1; t < threads; ++t)
-        pool.emplace_back(run);
+    // Where the system gives fewer threads, the ones it gave do the work.
+    for (int t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     run();
     for (std::thread &thread : pool)
         thread.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QByteArray AllocateImage(qint64 size)
@@ -97,6 +118,14 @@ qint64 RaiseOpenFileLimit()
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return -1;
     return qint64(limit.rlim_cur);
+}
+
+qsizetype HandleBudget()
+{
+    const qint64 limit = RaiseOpenFileLimit();
+    if (limit < 0)
+        return 8192;
+    return qsizetype(std::clamp<qint64>(limit / 2 - 64, 8, 8192));
 }
 
 } // namespace DiskIO

@@ -151,6 +151,7 @@ private slots:
     void chosenDirectory();
     void swappedDirectoriesLeadNowhere();
     void sameTraceWithOneThreadOrMany();
+    void openHandlesStayBounded_data();
     void openHandlesStayBounded();
 };
 
@@ -580,8 +581,18 @@ void TestExtract::sameTraceWithOneThreadOrMany()
     QCOMPARE(trees[0].size(), 2 + 1 + 300 + 1200 + 2 + 2 + 1 + 1 + 3 + 4497 + 1);
 }
 
+void TestExtract::openHandlesStayBounded_data()
+{
+    // Handles free beyond those already open.
+    QTest::addColumn<int>("room");
+    QTest::newRow("room-for-the-queue") << 256 + 64;
+    // Fewer than the queue would hold: it holds fewer.
+    QTest::newRow("low-limit") << 48;
+}
+
 void TestExtract::openHandlesStayBounded()
 {
+    QFETCH(int, room);
     // 600 directories of two files: far fewer writes than the queue takes,
     // so only the bound on the handles their queued writes hold keeps them
     // from being open all at once.
@@ -598,7 +609,7 @@ void TestExtract::openHandlesStayBounded()
     rlimit old;
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
     const rlim_t open = rlim_t(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System).size());
-    const rlimit low{open + 256 + 64, old.rlim_max};
+    const rlimit low{open + rlim_t(room), old.rlim_max};
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
     TraceCatcher catcher;
     window.ExtractNode(tmp.path(), &root);

@@ -5,7 +5,10 @@
 #include "tracecatcher.h"
 #include "treetext.h"
 
+#include <QStandardItem>
 #include <QtTest>
+
+#include <functional>
 
 Q_DECLARE_METATYPE(BodNode)
 
@@ -106,6 +109,7 @@ void TestTreeView::sameViewWithOneThreadOrMany()
     }
     QStringList lines[2];
     QString views[2];
+    int wired[2] = {0, 0};
     const int threads[2] = {1, 8};
     for (int run = 0; run < 2; ++run) {
         DiskIO::SetDefaultThreads(threads[run]);
@@ -115,10 +119,24 @@ void TestTreeView::sameViewWithOneThreadOrMany()
         window.BuildViewTree(&window.Tree.Root, QModelIndex());
         lines[run] = catcher.lines;
         views[run] = shape(window.Model);
+        // Every row belongs to the model and knows where it stands in it.
+        const std::function<int(const QModelIndex &)> count = [&](const QModelIndex &at) {
+            int rows = 0;
+            for (int i = 0; i < window.Model.rowCount(at); ++i) {
+                const QModelIndex row = window.Model.index(i, 0, at);
+                const QStandardItem *item = window.Model.itemFromIndex(row);
+                if (item && item->model() == &window.Model && item->index() == row)
+                    rows += 1 + count(row);
+            }
+            return rows;
+        };
+        wired[run] = count(QModelIndex());
     }
     DiskIO::SetDefaultThreads(0);
     QCOMPARE(lines[1], lines[0]);
     QCOMPARE(views[1], views[0]);
+    QCOMPARE(wired[0], 1 + 40 + 115 * 2 + 115 + 40);
+    QCOMPARE(wired[1], wired[0]);
     QCOMPARE(lines[0].size(), 2 + 40 + 2 * (0 + 1 + 2 + 3 + 4 + 5 + 6) * 5 + 2 * (0 + 1 + 2 + 3 + 4));
     QVERIFY(views[0].startsWith("T[d0[g0],d1[d1.0[f,e],g1],d2["));
 }
