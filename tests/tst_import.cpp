@@ -569,6 +569,12 @@ void TestImport::changedBeforeRead_data()
         << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 0 0", "c file 2 17", "x file 2 4"}
         << QByteArray("FILEXXFILEAAAFILECC")
         << QString("ERROR: Cannot Open file ' \"b\" ', Reason:  it is a FIFO, not a regular file ");
+    // A link is not followed, even to a readable file outside the tree.
+    QTest::newRow("file-swapped-for-link")
+        << QString("link")
+        << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 0 0", "c file 2 17", "x file 2 4"}
+        << QByteArray("FILEXXFILEAAAFILECC")
+        << QString("ERROR: Cannot Open file ' \"b\" ', Reason:  it is a symbolic link, not a regular file ");
     QTest::newRow("file-removed")
         << QString("remove")
         << QStringList{"T dir 4 1", "S dir 1 5", "a file 3 10", "b file 0 0", "c file 2 17", "x file 2 4"}
@@ -610,6 +616,9 @@ void TestImport::changedBeforeRead()
             changed = QFile::remove(b) && ::mkfifo(QFile::encodeName(b).constData(), 0644) == 0;
         else if (change == "remove")
             changed = QFile::remove(b);
+        else if (change == "link")
+            changed = writeFile(tmp.path() + "/outside", "SECRET") && QFile::remove(b)
+                      && QFile::link(tmp.path() + "/outside", b);
         else if (change == "shrink")
             changed = writeFile(b, "BB");
         else if (change == "grow")
