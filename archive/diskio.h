@@ -97,10 +97,8 @@ void SetDefaultThreads(int threads);
 // A byte array of size bytes, not yet filled, whose storage the system is
 // asked to back with huge pages (of HugePage bytes) before it is first
 // touched: filling a large image page by page costs far more in faults than
-// the copy itself. Throws std::bad_alloc when it does not fit.
+// the copy itself. False with *reason when it does not fit.
 constexpr qint64 HugePage = qint64(2) << 20;
-QByteArray AllocateImage(qint64 size);
-// The same into *image; false with *reason when it does not fit.
 bool AllocateImage(qint64 size, QByteArray *image, QString *reason);
 
 // Lets the process hold as many open files as the system allows: commands

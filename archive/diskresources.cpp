@@ -79,27 +79,21 @@ void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, in
         std::rethrow_exception(failure);
 }
 
-QByteArray AllocateImage(qint64 size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-#ifdef MADV_HUGEPAGE
-    const quintptr huge = quintptr(HugePage);
-    const quintptr start = (quintptr(image.data()) + huge - 1) & ~(huge - 1);
-    const quintptr end = (quintptr(image.data()) + quintptr(size)) & ~(huge - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#endif
-    return image;
-}
-
 bool AllocateImage(qint64 size, QByteArray *image, QString *reason)
 {
     try {
-        *image = AllocateImage(size);
+        *image = QByteArray(size, Qt::Uninitialized);
     } catch (const std::bad_alloc &) {
         *reason = QStringLiteral("%1 bytes do not fit in memory").arg(size);
         return false;
     }
+#ifdef MADV_HUGEPAGE
+    const quintptr huge = quintptr(HugePage);
+    const quintptr start = (quintptr(image->data()) + huge - 1) & ~(huge - 1);
+    const quintptr end = (quintptr(image->data()) + quintptr(size)) & ~(huge - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
     return true;
 }
 

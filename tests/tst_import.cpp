@@ -155,6 +155,17 @@ ImportResult importAsNobody(const QString &top, int threads, bool *ran)
     return result;
 }
 
+// A finished import: its closing line, an archive loaded, and exactly these
+// entries and bytes.
+void verifyImported(const QuarnExplorer &window, const TraceCatcher &catcher, const QStringList &entries,
+                    const QByteArray &image)
+{
+    QVERIFY(catcher.lines.contains(Imported));
+    QVERIFY(window.FileOpen);
+    QCOMPARE(entryRows(window.Tree), entries);
+    QCOMPARE(window.Data.Bytes, image);
+}
+
 } // namespace
 
 class TestImport : public QObject
@@ -233,10 +244,7 @@ void TestImport::importsTree()
     window.ImportDir(top);
 
     QCOMPARE(catcher.errors(), QStringList());
-    QVERIFY(catcher.lines.contains(Imported));
-    QVERIFY(window.FileOpen);
-    QCOMPARE(entryRows(window.Tree), entries);
-    QCOMPARE(window.Data.Bytes, image);
+    verifyImported(window, catcher, entries, image);
 
     QCOMPARE(window.Model.rowCount(), 1);
     const QStandardItem *row = window.Model.item(0);
@@ -406,10 +414,7 @@ void TestImport::unreadableInput()
     QCOMPARE(catcher.errors(), QStringList{error});
     const qsizetype at = catcher.lines.indexOf(error);
     QCOMPARE(catcher.lines.value(at + 1), after);
-    QVERIFY(catcher.lines.contains(Imported));
-    QVERIFY(window.FileOpen);
-    QCOMPARE(entryRows(window.Tree), entries);
-    QCOMPARE(window.Data.Bytes, image);
+    verifyImported(window, catcher, entries, image);
 }
 
 void TestImport::stopsImport_data()
@@ -636,10 +641,7 @@ void TestImport::changedBeforeRead()
     if (!error.isEmpty())
         QCOMPARE(catcher.lines.value(catcher.lines.indexOf(error) - 1), QString("Reading in file \"b\" "));
     QVERIFY(catcher.lines.contains("Reading in file \"c\" "));
-    QVERIFY(catcher.lines.contains(Imported));
-    QVERIFY(window.FileOpen);
-    QCOMPARE(entryRows(window.Tree), entries);
-    QCOMPARE(window.Data.Bytes, image);
+    verifyImported(window, catcher, entries, image);
 }
 
 void TestImport::sameWithAnyThreads_data()
