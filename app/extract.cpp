@@ -1,5 +1,6 @@
 #include "diskio.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "trace.h"
 
 #include <QFile>
@@ -168,7 +169,7 @@ private:
             runBytes += waiting[i]->size;
         }
         runs.push_back(waiting.size());
-        DiskIO::ParallelFor(qsizetype(runs.size() - 1), [&](qsizetype r) {
+        Resources::ParallelFor(qsizetype(runs.size() - 1), [&](qsizetype r) {
             for (size_t i = runs[size_t(r)]; i < runs[size_t(r) + 1]; ++i)
                 write(*waiting[i]);
         });

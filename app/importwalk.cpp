@@ -1,6 +1,7 @@
 #include "importwalk.h"
 #include "bodentry.h"
 #include "bodtree.h"
+#include "resources.h"
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ ImportWalk::Listing ImportWalk::List(qsizetype dir)
         ++count;
     std::vector<DiskIO::Handle> handles(static_cast<size_t>(count));
     std::vector<Listing> listings(static_cast<size_t>(count));
-    DiskIO::ParallelFor(count, [&](qsizetype i) {
+    Resources::ParallelFor(count, [&](qsizetype i) {
         QString reason;
         handles[size_t(i)] = DiskIO::OpenDirectory(parentFd, dirs[size_t(dir + i)].raw, &reason);
         if (handles[size_t(i)].isValid())
@@ -169,7 +170,7 @@ void ImportWalk::ForEachFile(qsizetype count, const std::function<void(qsizetype
             if (Open(files[size_t(end)].dir, &opened, &reason) < 0)
                 dir.failure = reason;
         }
-        DiskIO::ParallelFor(end - first, [&](qsizetype i) { work(first + i); });
+        Resources::ParallelFor(end - first, [&](qsizetype i) { work(first + i); });
         for (const qsizetype dir : opened)
             Close(dir);
         first = end;

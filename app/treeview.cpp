@@ -1,5 +1,5 @@
-#include "diskio.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "trace.h"
 
 #include <QStandardItem>
@@ -42,7 +42,7 @@ void QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
     // a thread of their own, and the whole build reaches the model at once.
     std::vector<QList<QStandardItem *>> rows(dirs.size());
     const QStandardItem *prototype = Model.itemPrototype();
-    DiskIO::ParallelFor(qsizetype(dirs.size()), [&](qsizetype d) {
+    Resources::ParallelFor(qsizetype(dirs.size()), [&](qsizetype d) {
         const QVector<BodNode> &children = dirs[size_t(d)].node->ChildNodes;
         QList<QStandardItem *> &level = rows[size_t(d)];
         level.reserve(children.size());

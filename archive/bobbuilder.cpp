@@ -1,6 +1,6 @@
 #include "bobbuilder.h"
 #include "bobdata.h"
-#include "diskio.h"
+#include "resources.h"
 
 #include <cstring>
 
@@ -23,7 +23,7 @@ qint64 BobBuilder::Room(qsizetype file) const
 
 bool BobBuilder::Allocate(QString *reason)
 {
-    if (!DiskIO::AllocateImage(planned, &image, reason))
+    if (!Resources::AllocateImage(planned, &image, reason))
         return false;
     // Taken once here: threads then write through the pointer, never through
     // the array, whose data() would check for sharing on every call.

@@ -9,8 +9,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
-
 namespace DiskIO {
 
 // An open file descriptor that closes itself. Move-only.
@@ -85,21 +83,6 @@ Handle MakeDirectory(int dir, const QByteArray &name, QString *reason);
 qint64 ReadFully(int fd, char *to, qint64 size, qint64 offset, QString *reason);
 // Writes all size bytes; false with *reason set when the system refused.
 bool WriteFully(int fd, const char *from, qint64 size, QString *reason);
-
-// Runs work(i) for every i below count on a few threads and returns when
-// all are done. Each i runs exactly once; the order among them is open.
-void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, int threads = 0);
-// Threads that ParallelFor uses when it is not told: the machine's cores,
-// unless set otherwise (0 goes back to the cores). Results never depend on it.
-int DefaultThreads();
-void SetDefaultThreads(int threads);
-
-// A byte array of size bytes, not yet filled, whose storage the system is
-// asked to back with huge pages (of HugePage bytes) before it is first
-// touched: filling a large image page by page costs far more in faults than
-// the copy itself. False with *reason when it does not fit.
-constexpr qint64 HugePage = qint64(2) << 20;
-bool AllocateImage(qint64 size, QByteArray *image, QString *reason);
 
 // Lets the process hold as many open files as the system allows: commands
 // keep one handle per directory they are working in. Gives how many it may

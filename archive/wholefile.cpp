@@ -1,4 +1,5 @@
 #include "wholefile.h"
+#include "resources.h"
 #include "trace.h"
 
 #include <QFile>
@@ -33,15 +34,15 @@ QString partnerReason(const SaveTarget &partner)
 bool readWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
 {
     QByteArray image;
-    if (!DiskIO::AllocateImage(size, &image, reason))
+    if (!Resources::AllocateImage(size, &image, reason))
         return false;
     char *data = image.data();
 
     // Slice i covers [start(i), start(i + 1)); every start but the first
     // lies on a huge page of the image, so no two threads fault in the same
     // one.
-    using DiskIO::HugePage;
-    const int threads = DiskIO::DefaultThreads();
+    using Resources::HugePage;
+    const int threads = Resources::DefaultThreads();
     qint64 slice = size;
     qint64 lead = 0;
     qsizetype count = 1;
@@ -54,7 +55,7 @@ bool readWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
 
     std::vector<qint64> got(static_cast<size_t>(count), 0);
     std::vector<QString> why(static_cast<size_t>(count));
-    DiskIO::ParallelFor(count, [&](qsizetype i) {
+    Resources::ParallelFor(count, [&](qsizetype i) {
         const qint64 from = start(i);
         got[size_t(i)] = DiskIO::ReadFully(fd, data + from, start(i + 1) - from, from, &why[size_t(i)]);
     }, threads);

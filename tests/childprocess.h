@@ -33,6 +33,9 @@ constexpr bool UnderSanitizer = true;
 constexpr bool UnderSanitizer = false;
 #endif
 
+// How long a forked child may run before it is ended.
+constexpr unsigned ChildSeconds = 60;
+
 // Runs body in a forked child after setup (a resource limit, say) and hands
 // back the trace lines it wrote. *clean says whether the child ended normally.
 inline QStringList runInChild(const std::function<void()> &setup, const std::function<void()> &body, bool *clean)
@@ -46,6 +49,10 @@ inline QStringList runInChild(const std::function<void()> &setup, const std::fun
         return {};
     if (pid == 0) {
         close(fds[0]);
+        // A child that hangs ends on this alarm, so the test fails with its
+        // name rather than at the executable's limit. setup may set a
+        // shorter one.
+        ::alarm(ChildSeconds);
         setup();
         QStringList lines;
         {

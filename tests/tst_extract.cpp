@@ -4,6 +4,7 @@
 #include "guidriver.h"
 #include "pairfixture.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "tracecatcher.h"
 
 #include <QTemporaryDir>
@@ -562,10 +563,10 @@ void TestExtract::sameTraceWithOneThreadOrMany()
     for (int i = 0; i < 2; ++i) {
         const QString chosen = tmp.path() + QStringLiteral("/threads%1").arg(threads[i]);
         QVERIFY(DiskTree::make(chosen, {"A/old=1", "fifo|"}));
-        DiskIO::SetDefaultThreads(threads[i]);
+        Resources::SetDefaultThreads(threads[i]);
         TraceCatcher catcher;
         window.ExtractNode(chosen, &root);
-        DiskIO::SetDefaultThreads(0);
+        Resources::SetDefaultThreads(0);
         traces[i] = catcher.lines;
         traces[i].replaceInStrings(chosen, "@");
         trees[i] = DiskTree::list(chosen);

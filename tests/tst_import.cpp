@@ -1,10 +1,10 @@
 #include "archivefixture.h"
 #include "childprocess.h"
 #include "diskfiles.h"
-#include "diskio.h"
 #include "disktree.h"
 #include "guidriver.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "tracecatcher.h"
 #include "treetext.h"
 
@@ -139,7 +139,7 @@ struct ImportResult
 ImportResult importAsNobody(const QString &top, int threads, bool *ran)
 {
     ImportResult result;
-    DiskIO::SetDefaultThreads(threads);
+    Resources::SetDefaultThreads(threads);
     QuarnExplorer window;
     {
         TraceCatcher catcher;
@@ -149,7 +149,7 @@ ImportResult importAsNobody(const QString &top, int threads, bool *ran)
             window.ImportDir(top);
         result.lines = importLines(catcher.lines);
     }
-    DiskIO::SetDefaultThreads(0);
+    Resources::SetDefaultThreads(0);
     result.entries = entryRows(window.Tree);
     result.image = window.Data.Bytes;
     return result;
@@ -734,7 +734,7 @@ void TestImport::directoriesOpenedAgainByName()
             setrlimit(RLIMIT_NOFILE, &limit);
             // The parent may run threads of its own, after which a forked
             // child must start none (the thread sanitizer insists).
-            DiskIO::SetDefaultThreads(1);
+            Resources::SetDefaultThreads(1);
         },
         importAndShow, &clean);
     QVERIFY(clean);

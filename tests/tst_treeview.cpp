@@ -1,7 +1,7 @@
 #include "guidriver.h"
-#include "diskio.h"
 #include "pairfixture.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "tracecatcher.h"
 #include "treetext.h"
 
@@ -112,7 +112,7 @@ void TestTreeView::sameViewWithOneThreadOrMany()
     int wired[2] = {0, 0};
     const int threads[2] = {1, 8};
     for (int run = 0; run < 2; ++run) {
-        DiskIO::SetDefaultThreads(threads[run]);
+        Resources::SetDefaultThreads(threads[run]);
         QuarnExplorer window;
         window.Tree.Root.AddChild(dirNode("T", top));
         TraceCatcher catcher;
@@ -132,7 +132,7 @@ void TestTreeView::sameViewWithOneThreadOrMany()
         };
         wired[run] = count(QModelIndex());
     }
-    DiskIO::SetDefaultThreads(0);
+    Resources::SetDefaultThreads(0);
     QCOMPARE(lines[1], lines[0]);
     QCOMPARE(views[1], views[0]);
     QCOMPARE(wired[0], 1 + 40 + 115 * 2 + 115 + 40);
