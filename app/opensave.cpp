@@ -1,6 +1,12 @@
 #include "quarnexplorer.h"
 #include "pairsave.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+
+#include <sys/stat.h>
+
 void QuarnExplorer::OpenFile()
 {
     // Both dialogs are always shown, even when the first was cancelled.
@@ -22,18 +28,55 @@ bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
     return false;
 }
 
+namespace {
+
+// Whether anything stands at the path, a link that leads nowhere too.
+bool Taken(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
+
 void QuarnExplorer::SaveFile()
 {
-    QString bodName = AskPath(PathDialog::SaveBod);
-    QString bobName = AskPath(PathDialog::SaveBob);
-    if (bodName.isEmpty() || bobName.isEmpty())
+    const QString typedBod = AskPath(PathDialog::SaveBod);
+    const QString typedBob = AskPath(PathDialog::SaveBob);
+    if (typedBod.isEmpty() || typedBob.isEmpty())
         return;
+    QString bodName = typedBod;
+    QString bobName = typedBob;
     if (!bodName.endsWith(".bod", Qt::CaseInsensitive))
         bodName.append(".bod");
     if (!bobName.endsWith(".bob", Qt::CaseInsensitive))
         bobName.append(".bob");
 
+    // The dialogs asked about the names as typed; a name completed here
+    // was never asked about, so it is asked now, once for the pair.
+    QStringList unasked;
+    if (bodName != typedBod && Taken(bodName))
+        unasked << bodName;
+    if (bobName != typedBob && Taken(bobName))
+        unasked << bobName;
+    if (!unasked.isEmpty() && !ConfirmReplace(unasked))
+        return;
+
     SavePair(bodName, bobName);
+}
+
+bool QuarnExplorer::ConfirmReplace(const QStringList &paths)
+{
+    QStringList names;
+    for (const QString &path : paths)
+        names << QFileInfo(path).fileName();
+    const QString text = names.size() == 1
+                             ? tr("%1 already exists.\nDo you want to replace it?").arg(names[0])
+                             : tr("%1 and %2 already exist.\nDo you want to replace them?").arg(names[0], names[1]);
+    QMessageBox box(QMessageBox::Warning, tr("Save File"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)

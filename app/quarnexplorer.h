@@ -57,6 +57,9 @@ private:
     // Every file and directory is chosen the same way; only the first of the
     // chosen names is used. Empty when the dialog was cancelled.
     QString AskPath(PathDialog which);
+    // Asks once whether the existing files at paths (one or two) may be
+    // replaced; No is the default and what Escape gives.
+    bool ConfirmReplace(const QStringList &paths);
     // Walks directory dir of the walk, whose entry is already in the list,
     // and appends its children and everything below them. Returns how many
     // children it appended, or -1 when the import has to stop.

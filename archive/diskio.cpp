@@ -1,6 +1,7 @@
 #include "diskio.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace DiskIO {
@@ -135,20 +137,183 @@ Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason)
     return file;
 }
 
-Handle OpenExistingForWrite(const QString &path, QString *reason)
+Handle OpenExistingForWrite(int dir, const QByteArray &name, QString *reason)
 {
-    const QByteArray name = QFile::encodeName(path);
     struct stat st;
-    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         *reason = notRegular(st.st_mode);
         return Handle();
     }
-    Handle file(::open(name.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Handle file(::openat(dir, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid()) {
-        *reason = ErrorText(errno);
+        *reason = openFailure(errno, dir, name, false);
         return Handle();
     }
     return keepRegular(std::move(file), nullptr, reason);
+}
+
+Handle OpenSaveDirectory(const QByteArray &path, QByteArray *name, QString *reason)
+{
+    // Followed as far as the system follows links in a path.
+    QByteArray target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(target.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        if (hops == 40) {
+            *reason = ErrorText(ELOOP);
+            return Handle();
+        }
+        QByteArray link(qsizetype(st.st_size > 0 ? st.st_size : 255) + 1, Qt::Uninitialized);
+        const ssize_t got = ::readlink(target.constData(), link.data(), size_t(link.size()));
+        if (got < 0) {
+            *reason = ErrorText(errno);
+            return Handle();
+        }
+        // Changed while looked at: look again.
+        if (got == link.size())
+            continue;
+        link.truncate(got);
+        if (!link.startsWith('/'))
+            link.prepend(target.left(target.lastIndexOf('/') + 1));
+        target = link;
+    }
+    const qsizetype slash = target.lastIndexOf('/');
+    *name = target.mid(slash + 1);
+    if (name->isEmpty() || *name == "." || *name == "..") {
+        *reason = notRegular(S_IFDIR);
+        return Handle();
+    }
+    const QByteArray dirPath = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    Handle dir(::open(dirPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.isValid())
+        *reason = ErrorText(errno);
+    return dir;
+}
+
+bool LookAtSaveSpot(int dir, const QByteArray &name, SaveSpot *spot, QString *reason)
+{
+    struct statx sx;
+    if (::statx(dir, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) {
+        if (errno == ENOENT) {
+            *spot = SaveSpot();
+            return true;
+        }
+        *reason = ErrorText(errno);
+        return false;
+    }
+    if (!S_ISREG(sx.stx_mode)) {
+        *reason = notRegular(sx.stx_mode);
+        return false;
+    }
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) {
+        *reason = QStringLiteral("it is immutable, so it cannot be replaced");
+        return false;
+    }
+    if (sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND) {
+        *reason = QStringLiteral("it is append-only, so it cannot be replaced");
+        return false;
+    }
+    // A file the user may not write is not replaced either, as a plain
+    // write would not replace it.
+    if (::faccessat(dir, name.constData(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+        *reason = ErrorText(errno);
+        return false;
+    }
+    spot->exists = true;
+    spot->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    spot->inode = sx.stx_ino;
+    spot->size = qint64(sx.stx_size);
+    spot->mode = sx.stx_mode;
+    spot->owner = sx.stx_uid;
+    return true;
+}
+
+bool MayRenameOver(int dir, const SaveSpot &spot, QString *reason)
+{
+    struct stat st;
+    if (!spot.exists || ::fstat(dir, &st) != 0 || !(st.st_mode & S_ISVTX))
+        return true;
+    // Root passes the sticky bit; so does the owner of the file or the directory.
+    const uid_t user = ::geteuid();
+    if (user == 0 || user == spot.owner || user == st.st_uid)
+        return true;
+    *reason = QStringLiteral("it belongs to another user in a directory with the sticky bit, so it cannot be replaced");
+    return false;
+}
+
+SaveSpot DirectorySpot(int dir)
+{
+    SaveSpot spot;
+    struct stat st;
+    if (::fstat(dir, &st) == 0) {
+        spot.exists = true;
+        spot.device = st.st_dev;
+        spot.inode = st.st_ino;
+        spot.mode = st.st_mode;
+        spot.owner = st.st_uid;
+    }
+    return spot;
+}
+
+Handle MakeFileBeside(int dir, const QByteArray &name, unsigned mode, QByteArray *made, int *error)
+{
+    // Hidden, and short enough for the longest name the target may have.
+    const QByteArray stem = '.' + name.left(200) + '.';
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray candidate = stem;
+        for (int i = 0; i < 8; ++i)
+            candidate += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
+        // Private until it holds the permissions asked for: nobody opens it
+        // before then and reads what follows.
+        Handle file(::openat(dir, candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file.isValid()) {
+            if (errno == EEXIST)
+                continue;
+            *error = errno;
+            return Handle();
+        }
+        if (::fchmod(file.get(), mode_t(mode)) != 0) {
+            *error = errno;
+            ::unlinkat(dir, candidate.constData(), 0);
+            return Handle();
+        }
+        *made = candidate;
+        return file;
+    }
+    *error = EEXIST;
+    return Handle();
+}
+
+bool Reserve(int fd, qint64 oldSize, qint64 size, QString *reason)
+{
+    if (size <= 0)
+        return true;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0)
+        return true;
+    int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) {
+        // No reservation past the end here: grow the file over the old
+        // bytes' end instead, and cut it back if that fails.
+        if (size <= oldSize)
+            return true;
+        error = ::posix_fallocate(fd, off_t(oldSize), off_t(size - oldSize));
+        if (error == 0)
+            return true;
+        ::ftruncate(fd, off_t(oldSize));
+    }
+    *reason = QStringLiteral("no room for its %1 bytes: %2").arg(size).arg(ErrorText(error));
+    return false;
+}
+
+bool SyncDirectory(int dir, QString *reason)
+{
+    // Some file systems keep no directory to flush (EINVAL): nothing to do.
+    if (::fsync(dir) == 0 || errno == EINVAL)
+        return true;
+    *reason = ErrorText(errno);
+    return false;
 }
 
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)

@@ -54,11 +54,56 @@ Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *
 // a regular file is left as it is and refused with why.
 Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason);
 
-// Opens an existing regular file by a path the user chose (a link is
-// followed) for writing over it where it stands: nothing is created and
-// nothing truncated, so the old contents stay until they are overwritten.
-// Anything but a regular file is refused, without being opened, with why.
-Handle OpenExistingForWrite(const QString &path, QString *reason);
+// Opens an existing regular file inside dir (no link followed) for writing
+// over it where it stands: nothing is created and nothing truncated, so the
+// old contents stay until they are overwritten. Anything but a regular file
+// is refused, without being opened, with why.
+Handle OpenExistingForWrite(int dir, const QByteArray &name, QString *reason);
+
+// Where a save of a path the user chose lands: the directory that holds it,
+// opened (links on the way are followed, the user chose them), and *name the
+// file's name in it. Symbolic links in the last component are followed
+// first, so a link keeps leading to the saved file rather than being
+// replaced. Invalid with why when there is no such directory or the links
+// never end.
+Handle OpenSaveDirectory(const QByteArray &path, QByteArray *name, QString *reason);
+
+// What a save finds where it is to write, looked at without opening it or
+// following a link.
+struct SaveSpot
+{
+    bool exists = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    unsigned mode = 0;
+    unsigned owner = 0;
+};
+// False with why when the file there must be left alone: it is not a
+// regular file, it is immutable or append-only (neither a rename over it nor
+// a write into it gets past that), or the user may not write it.
+bool LookAtSaveSpot(int dir, const QByteArray &name, SaveSpot *spot, QString *reason);
+// False with why when the system will refuse renaming a new file over the
+// one at spot: the directory is sticky and neither it nor the file is the
+// user's.
+bool MayRenameOver(int dir, const SaveSpot &spot, QString *reason);
+// Identifies the directory itself, for telling whether two new names fall
+// on one path.
+SaveSpot DirectorySpot(int dir);
+
+// Makes a new, empty file in dir beside name, under a name nothing else
+// holds, with the given permissions. *made gets its name. Invalid when it
+// could not be made, with the error number in *error, so that a refusal can
+// be told from a full disk.
+Handle MakeFileBeside(int dir, const QByteArray &name, unsigned mode, QByteArray *made, int *error);
+
+// Reserves disk room for the first size bytes of an open file of length
+// oldSize, without changing its length or contents, so that writing them
+// over it cannot run out of space. False with why when there is no room.
+bool Reserve(int fd, qint64 oldSize, qint64 size, QString *reason);
+
+// Flushes a directory's names (files made, renamed or removed) to disk.
+bool SyncDirectory(int dir, QString *reason);
 
 // Opens a directory inside dir without following a symbolic link.
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,11 +26,6 @@ bool writeAll(int fd, const char *data, qint64 size, QString *reason)
         return true;
     *reason = QStringLiteral("could not write all %1 bytes: %2").arg(size).arg(why);
     return false;
-}
-
-QString partnerReason(const SaveTarget &partner)
-{
-    return QStringLiteral("not written, since its partner '%1' could not be saved").arg(partner.FileName());
 }
 
 bool readWhole(int fd, qint64 size, QByteArray &bytes, QString *reason)
@@ -97,25 +94,56 @@ bool ReadToLoad(DiskIO::Handle file, qint64 size, const QString &fileName, QByte
     return false;
 }
 
-SaveTarget::SaveTarget(const QString &fileName, Fallback fallback)
-    : name(fileName), fallback(fallback), staged(fileName)
+SaveTarget::SaveTarget(const QString &fileName, Fallback fallback) : name(fileName), fallback(fallback)
 {
+}
+
+SaveTarget::~SaveTarget()
+{
+    if (!staged.isEmpty())
+        ::unlinkat(dir.get(), staged.constData(), 0);
 }
 
 bool SaveTarget::Open()
 {
-    if (staged.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+    if (state != State::Closed)
+        return state == State::Open;
+    QString reason;
+    dir = DiskIO::OpenSaveDirectory(QFile::encodeName(name), &base, &reason);
+    if (!dir.isValid() || !DiskIO::LookAtSaveSpot(dir.get(), base, &spot, &reason)) {
+        Fail(reason);
+        return false;
+    }
+    dirSpot = DiskIO::DirectorySpot(dir.get());
+
+    // A replaced file keeps its permissions; a new one gets what the umask
+    // leaves, as any new file would.
+    unsigned mode = spot.mode & 0777;
+    if (!spot.exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int error = 0;
+    file = DiskIO::MakeFileBeside(dir.get(), base, mode, &staged, &error);
+    if (file.isValid()) {
+        if (!DiskIO::MayRenameOver(dir.get(), spot, &reason)) {
+            Fail(reason);
+            return false;
+        }
         state = State::Open;
         return true;
     }
-    QString reason = staged.errorString();
-    // Nothing could be made beside the target. A file that is there already
-    // may still be written where it stands, as a plain write would; a
-    // missing one keeps the reason the staged file gave.
-    if (fallback == InPlaceWhenNeeded && QFileInfo::exists(name)) {
+    // Only a refusal to make anything here lets an existing file be written
+    // where it stands, as a plain write would. A full disk, a read-only file
+    // system or too many open files fail the save: writing over the old
+    // file then would ruin it without a way back.
+    reason = DiskIO::ErrorText(error);
+    if (fallback == InPlaceWhenNeeded && spot.exists && (error == EACCES || error == EPERM)) {
         QString why;
-        direct = DiskIO::OpenExistingForWrite(name, &why);
-        if (direct.isValid()) {
+        file = DiskIO::OpenExistingForWrite(dir.get(), base, &why);
+        if (file.isValid()) {
+            inPlace = true;
             state = State::Open;
             return true;
         }
@@ -129,14 +157,24 @@ bool SaveTarget::Write(const QByteArray &bytes)
 {
     if (state != State::Open)
         return false;
-    if (InPlace()) {
-        pending = bytes;
-    } else {
-        QString reason;
-        if (!writeAll(staged.handle(), bytes.constData(), bytes.size(), &reason)) {
+    QString reason;
+    if (inPlace) {
+        // Everything that could stop the write is met now, before the
+        // partner is put in place: the file size limit, and room on disk.
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            && quint64(bytes.size()) > quint64(limit.rlim_cur)) {
+            Fail(DiskIO::ErrorText(EFBIG));
+            return false;
+        }
+        if (!DiskIO::Reserve(file.get(), spot.size, bytes.size(), &reason)) {
             Fail(reason);
             return false;
         }
+        pending = bytes;
+    } else if (!writeAll(file.get(), bytes.constData(), bytes.size(), &reason)) {
+        Fail(reason);
+        return false;
     }
     state = State::Written;
     return true;
@@ -145,27 +183,80 @@ bool SaveTarget::Write(const QByteArray &bytes)
 void SaveTarget::Fail(const QString &reason)
 {
     TraceError("Cannot Save file", name, reason);
-    if (staged.isOpen())
-        staged.cancelWriting();
-    direct = DiskIO::Handle();
+    file = DiskIO::Handle();
+    if (!staged.isEmpty()) {
+        ::unlinkat(dir.get(), staged.constData(), 0);
+        staged.clear();
+    }
     pending = QByteArray();
     state = State::Failed;
+}
+
+void SaveTarget::PartnerFailed(const SaveTarget &partner)
+{
+    Fail(QStringLiteral("not written, since its partner '%1' could not be saved").arg(partner.FileName()));
+}
+
+bool SaveTarget::SameFileAs(const SaveTarget &other) const
+{
+    if (spot.exists && other.spot.exists)
+        return spot.device == other.spot.device && spot.inode == other.spot.inode;
+    // Two new files are one when they take one name in one directory.
+    return !spot.exists && !other.spot.exists && SameDirectoryAs(other) && base == other.base;
+}
+
+bool SaveTarget::SameDirectoryAs(const SaveTarget &other) const
+{
+    return dirSpot.exists && other.dirSpot.exists && dirSpot.device == other.dirSpot.device
+        && dirSpot.inode == other.dirSpot.inode;
 }
 
 bool SaveTarget::Sync()
 {
     if (state != State::Written)
         return false;
-    if (InPlace())
+    if (inPlace || synced)
         return true;
-    if (!staged.flush()) {
-        Fail(staged.errorString());
-        return false;
-    }
-    if (::fsync(staged.handle()) != 0) {
+    if (::fsync(file.get()) != 0) {
         Fail(DiskIO::ErrorText(errno));
         return false;
     }
+    synced = true;
+    return true;
+}
+
+bool SaveTarget::Rename()
+{
+    if (state != State::Written || inPlace)
+        return false;
+    // Looked at again right before: what stands there now must still be
+    // what the plan saw, never something special swapped in meanwhile.
+    QString reason;
+    DiskIO::SaveSpot now;
+    if (!DiskIO::LookAtSaveSpot(dir.get(), base, &now, &reason)) {
+        Fail(reason);
+        return false;
+    }
+    if (::renameat(dir.get(), staged.constData(), dir.get(), base.constData()) != 0) {
+        Fail(DiskIO::ErrorText(errno));
+        return false;
+    }
+    staged.clear();
+    file = DiskIO::Handle();
+    state = State::Renamed;
+    return true;
+}
+
+bool SaveTarget::SyncName()
+{
+    if (state != State::Renamed)
+        return false;
+    QString reason;
+    if (!DiskIO::SyncDirectory(dir.get(), &reason)) {
+        Fail(QStringLiteral("its new name may not outlive a crash: %1").arg(reason));
+        return false;
+    }
+    state = State::Done;
     return true;
 }
 
@@ -173,17 +264,11 @@ bool SaveTarget::Commit()
 {
     if (state != State::Written)
         return false;
-    if (!InPlace()) {
-        if (!staged.commit()) {
-            Fail(staged.errorString());
-            return false;
-        }
-        state = State::Done;
-        return true;
-    }
+    if (!inPlace)
+        return Sync() && Rename() && SyncName();
     // The old bytes stay until the new ones are ready, then are overwritten;
     // the file is cut to the new length only once they are all written.
-    const int fd = direct.get();
+    const int fd = file.get();
     QString reason;
     if (!writeAll(fd, pending.constData(), pending.size(), &reason)) {
         Fail(reason);
@@ -193,7 +278,7 @@ bool SaveTarget::Commit()
         Fail(DiskIO::ErrorText(errno));
         return false;
     }
-    direct = DiskIO::Handle();
+    file = DiskIO::Handle();
     pending = QByteArray();
     state = State::Done;
     return true;
@@ -204,9 +289,15 @@ bool CommitPair(SaveTarget &first, SaveTarget &second)
     // A pair is only any use whole: the file still standing is not written.
     if (!first.Written() || !second.Written()) {
         if (first.Written())
-            first.Fail(partnerReason(second));
+            first.PartnerFailed(second);
         if (second.Written())
-            second.Fail(partnerReason(first));
+            second.PartnerFailed(first);
+        return false;
+    }
+    if (first.SameFileAs(second)) {
+        const QString sameAs = QStringLiteral("it is the same file as '%1'");
+        first.Fail(sameAs.arg(second.FileName()));
+        second.Fail(sameAs.arg(first.FileName()));
         return false;
     }
     SaveTarget *order[2] = {&first, &second};
@@ -216,13 +307,38 @@ bool CommitPair(SaveTarget &first, SaveTarget &second)
         if (!target->Sync()) {
             for (SaveTarget *other : order)
                 if (other->Written())
-                    other->Fail(partnerReason(*target));
+                    other->PartnerFailed(*target);
             return false;
         }
     }
-    if (!order[0]->Commit()) {
-        order[1]->Fail(partnerReason(*order[0]));
-        return false;
+
+    // The renames follow each other as closely as they can: only a crash
+    // between them leaves a new file beside an old one. The names are
+    // flushed after both.
+    const SaveTarget *failed = nullptr;
+    for (SaveTarget *target : order) {
+        if (target->InPlace())
+            continue;
+        if (failed)
+            target->PartnerFailed(*failed);
+        else if (!target->Rename())
+            failed = target;
     }
-    return order[1]->Commit();
+    bool ok = !failed;
+    for (SaveTarget *target : order)
+        if (!target->InPlace() && target->Pending())
+            ok = target->SyncName() && ok;
+    // Once a file is renamed into place, its partner had better follow,
+    // even when the name's flush failed.
+    for (SaveTarget *target : order) {
+        if (!target->InPlace() || !target->Pending())
+            continue;
+        if (failed) {
+            target->PartnerFailed(*failed);
+        } else if (!target->Commit()) {
+            failed = target;
+            ok = false;
+        }
+    }
+    return ok;
 }

@@ -4,7 +4,6 @@
 #include "diskio.h"
 
 #include <QByteArray>
-#include <QSaveFile>
 #include <QString>
 
 // A file the user chose, opened for loading: a regular file only, opened
@@ -19,50 +18,81 @@ DiskIO::Handle OpenToLoad(const QString &fileName, const char *cannotOpen, qint6
 // not fit in memory, the system refused, or the file ended early.
 bool ReadToLoad(DiskIO::Handle file, qint64 size, const QString &fileName, QByteArray &bytes);
 
-// One file being saved. It is written beside its target and put in place by
-// a rename, so a failure never touches the file already there. With
-// InPlaceWhenNeeded, a target whose directory takes no new file (the user
-// may not write there) but which itself opens for writing is written over
-// where it stands instead, and only at Commit.
+// One file being saved, planned before anything is written: it goes into
+// place by a new file made beside it and a rename, so a failure never
+// touches the file already there. With InPlaceWhenNeeded, a target whose
+// directory refuses a new file for lack of permission (and only then) is
+// written over where it stands instead, at Commit, after room for the new
+// bytes has been reserved. Only regular files are written or replaced; a
+// link is followed to the file it leads to.
 class SaveTarget
 {
 public:
     enum Fallback { StagedOnly, InPlaceWhenNeeded };
 
     explicit SaveTarget(const QString &fileName, Fallback fallback = StagedOnly);
+    // A new file never put in place is removed.
+    ~SaveTarget();
+    SaveTarget(const SaveTarget &) = delete;
+    SaveTarget &operator=(const SaveTarget &) = delete;
 
     const QString &FileName() const { return name; }
+    // Plans the save and makes the new file beside the target (or opens the
+    // target to write over it). Everything that would stop the target from
+    // being replaced is found here.
     bool Open();
-    // Staged: written now. In place: the bytes are kept (shared, not
-    // copied) and the target is left alone until Commit.
+    // Staged: written now. In place: room reserved and the bytes kept
+    // (shared, not copied); the target is left alone until Commit.
     bool Write(const QByteArray &bytes);
     // Drops the file unwritten, with the failure line.
     void Fail(const QString &reason);
+    // The same, because partner could not be saved.
+    void PartnerFailed(const SaveTarget &partner);
 
     bool Written() const { return state == State::Written; }
-    bool InPlace() const { return direct.isValid(); }
+    // Neither done nor given up: it still needs a line if the save stops.
+    bool Pending() const { return state != State::Done && state != State::Failed; }
+    bool InPlace() const { return inPlace; }
+    // Whether both would write one file (through links, hard links or the
+    // same path twice).
+    bool SameFileAs(const SaveTarget &other) const;
+    bool SameDirectoryAs(const SaveTarget &other) const;
     // Staged: flushed and on disk. Nothing to do for a file written in place.
     bool Sync();
-    // Staged: renamed over the target. In place: the new bytes written over
-    // the old, the file cut to their length and flushed to disk.
+    // Staged: renamed over the target, whose name is not yet flushed (see
+    // SyncName). In place: nothing.
+    bool Rename();
+    // Staged and renamed: the directory flushed, so the new name outlives a
+    // crash as well as the bytes.
+    bool SyncName();
+    // All that is left to put the file in place. Staged: flushed, renamed
+    // and the name flushed. In place: the new bytes written over the old,
+    // the file cut to their length and flushed to disk.
     bool Commit();
 
 private:
-    enum class State { Closed, Open, Written, Failed, Done };
+    enum class State { Closed, Open, Written, Renamed, Failed, Done };
 
     QString name;
     Fallback fallback;
     State state = State::Closed;
-    QSaveFile staged;
-    DiskIO::Handle direct;
+    bool inPlace = false;
+    bool synced = false;
+    DiskIO::Handle dir;
+    QByteArray base;   // the target's name in dir
+    QByteArray staged; // the new file's name in dir, while it is there
+    DiskIO::SaveSpot spot;
+    DiskIO::SaveSpot dirSpot;
+    DiskIO::Handle file;
     QByteArray pending;
 };
 
-// Saves two staged files as one pair. When either could not be written the
-// other is dropped too, with a line saying so. Otherwise both are on disk
-// before either is renamed, so a late failure (a flush the disk refuses)
-// leaves the old pair; a file written in place goes last, after the other
-// is in place, since it cannot be taken back.
+// Saves two staged files as one pair. Whatever can stop either file from
+// going into place is looked at before either is: when one cannot be saved
+// the other is dropped too, with a line saying so. Both are on disk before
+// either is renamed, so a late failure (a flush the disk refuses) leaves the
+// old pair; a file written in place goes last, after the other is in place,
+// since it cannot be taken back.
 bool CommitPair(SaveTarget &first, SaveTarget &second);
 
 #endif
