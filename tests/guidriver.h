@@ -10,10 +10,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <functional>
@@ -66,6 +68,12 @@ struct DialogStep
     bool force = false;
     // Runs right after the answer, before the command goes on.
     std::function<void()> after;
+    // Not a file dialog but the window's own question whether existing files
+    // may be replaced: its text names each of mentions and none of omits.
+    // Accepted by Yes, declined by the Escape key.
+    bool question = false;
+    QStringList mentions;
+    QStringList omits;
 };
 
 inline DialogStep fileStep(const QString &title, QFileDialog::FileMode mode, QFileDialog::AcceptMode acceptMode,
@@ -96,6 +104,16 @@ inline DialogStep saveBod(const QString &path, bool accept = true)
 inline DialogStep saveBob(const QString &path, bool accept = true)
 {
     return fileStep("Save .bob File", QFileDialog::AnyFile, QFileDialog::AcceptSave, "*.bob", path, accept);
+}
+inline DialogStep replaceQuestion(bool yes, const QStringList &mentions, const QStringList &omits = {})
+{
+    DialogStep step;
+    step.title = QStringLiteral("replace question");
+    step.question = true;
+    step.accept = yes;
+    step.mentions = mentions;
+    step.omits = omits;
+    return step;
 }
 inline DialogStep importFrom(const QString &path, bool accept = true)
 {
@@ -133,6 +151,10 @@ private:
     {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            if (box->parentWidget() == owner) {
+                answerQuestion(box);
+                return;
+            }
             QAbstractButton *yes = box->button(QMessageBox::Yes);
             if (box->text().contains("already exists") && yes) {
                 ++confirmations;
@@ -178,6 +200,42 @@ private:
             QMetaObject::invokeMethod(dialog, "done", Q_ARG(int, QDialog::Accepted));
         else
             QMetaObject::invokeMethod(dialog, step.accept ? "accept" : "reject");
+        if (step.after)
+            step.after();
+    }
+
+    void answerQuestion(QMessageBox *box)
+    {
+        arm(0);
+        if (steps.isEmpty() || !steps.first().question) {
+            problems << QStringLiteral("unexpected question: %1").arg(box->text());
+            box->reject();
+            return;
+        }
+        const DialogStep step = steps.takeFirst();
+        const QString where = QStringLiteral("question \"%1\": ").arg(box->text());
+        if (box->standardButtons() != (QMessageBox::Yes | QMessageBox::No))
+            problems << where + QStringLiteral("buttons %1").arg(int(box->standardButtons()));
+        if (box->defaultButton() != box->button(QMessageBox::No))
+            problems << where + QStringLiteral("Yes is the default");
+        for (const QString &name : step.mentions)
+            if (!box->text().contains(name))
+                problems << where + QStringLiteral("does not name %1").arg(name);
+        for (const QString &name : step.omits)
+            if (box->text().contains(name))
+                problems << where + QStringLiteral("names %1").arg(name);
+        if (step.accept) {
+            box->button(QMessageBox::Yes)->click();
+        } else {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(box, &escape);
+            if (box->isVisible()) {
+                problems << where + QStringLiteral("Escape did not close it");
+                box->reject();
+            } else if (box->clickedButton() != box->button(QMessageBox::No)) {
+                problems << where + QStringLiteral("Escape did not answer No");
+            }
+        }
         if (step.after)
             step.after();
     }

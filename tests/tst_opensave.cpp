@@ -12,6 +12,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -43,8 +46,9 @@ private slots:
     void failedSaveKeepsPair();
     void savesInPlaceWhereNothingCanBeMade_data();
     void savesInPlaceWhereNothingCanBeMade();
-    void fileWrittenInPlaceGoesLast_data();
-    void fileWrittenInPlaceGoesLast();
+    void outOfMemoryKeepsPair();
+    void asksBeforeReplacing_data();
+    void asksBeforeReplacing();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -70,9 +74,9 @@ namespace {
 class FullDisk
 {
 public:
-    explicit FullDisk(const QString &path) : where(QFile::encodeName(path))
+    explicit FullDisk(const QString &path, const char *options = "size=64k") : where(QFile::encodeName(path))
     {
-        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, "size=64k") == 0;
+        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, options) == 0;
     }
     ~FullDisk()
     {
@@ -96,11 +100,94 @@ public:
         ::close(fd);
         return true;
     }
+    // Takes every inode left: nothing more can be made, though bytes can.
+    bool fillInodes()
+    {
+        for (int i = 0; i < 100000; ++i) {
+            const QByteArray name = where + "/inode" + QByteArray::number(i);
+            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return errno == ENOSPC;
+            ::close(fd);
+        }
+        return false;
+    }
     bool mounted = false;
 
 private:
     QByteArray where;
 };
+
+
+// Becomes the user nobody, in a forked child.
+void becomeNobody()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(3);
+}
+
+// What stands at a path, as far as a save could change it: the kind of
+// file, a link's target and what it leads to, a file's inode and bytes.
+QByteArray fingerprint(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0)
+        return "missing";
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = ::readlink(name.constData(), target, sizeof target);
+        const QByteArray led = ::stat(name.constData(), &st) == 0 ? QByteArray::number(st.st_mode, 8) : "nowhere";
+        return "link to " + QByteArray(target, n > 0 ? int(n) : 0) + ", mode " + led;
+    }
+    if (!S_ISREG(st.st_mode))
+        return "mode " + QByteArray::number(st.st_mode, 8) + ", device " + QByteArray::number(qulonglong(st.st_rdev));
+    return "inode " + QByteArray::number(qulonglong(st.st_ino)) + ": " + readFile(path);
+}
+
+// A file that takes no writes (immutable) or only appended ones, while this lives.
+class FileFlag
+{
+public:
+    FileFlag(const QString &path, int flag)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)), flag(flag)
+    {
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= flag;
+            set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~FileFlag()
+    {
+        int flags = 0;
+        if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~flag;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileFlag(const FileFlag &) = delete;
+    FileFlag &operator=(const FileFlag &) = delete;
+    bool set = false;
+
+private:
+    int fd;
+    int flag;
+};
+
+// This process, or a child of it when it runs as root, as the user nobody.
+QStringList runAsNobody(const std::function<void()> &body, bool *clean)
+{
+    if (::geteuid() != 0) {
+        TraceCatcher catcher;
+        body();
+        *clean = true;
+        return catcher.lines;
+    }
+    return runInChild(becomeNobody, body, clean);
+}
 
 } // namespace
 
@@ -362,93 +449,150 @@ void TestOpenSave::saveWithNothingLoaded()
 
 void TestOpenSave::failedSaveKeepsPair_data()
 {
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("bodFails");
-    QTest::addColumn<bool>("diskFull");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow(".bod, no permission") << true << false << "Operation not permitted";
-    QTest::newRow(".bob, no permission") << false << false << "Operation not permitted";
-    QTest::newRow(".bod, disk full") << true << true << "No space left on device";
-    QTest::newRow(".bob, disk full") << false << true << "No space left on device";
+    QTest::newRow(".bod immutable") << "immutable" << true << "it is immutable";
+    QTest::newRow(".bob immutable") << "immutable" << false << "it is immutable";
+    QTest::newRow(".bob append-only") << "append-only" << false << "it is append-only";
+    QTest::newRow(".bod, disk full") << "disk full" << true << "No space left on device";
+    QTest::newRow(".bob, disk full") << "disk full" << false << "No space left on device";
+    QTest::newRow(".bob, out of inodes") << "out of inodes" << false << "No space left on device";
+    QTest::newRow(".bod a link to a device") << "device" << true << "it is a device";
+    QTest::newRow(".bob a FIFO") << "FIFO" << false << "it is a FIFO";
+    QTest::newRow(".bod a directory") << "directory" << true << "it is a directory";
+    QTest::newRow(".bob in place, disk full, as nobody") << "in place, disk full" << false << "No space left on device";
+    QTest::newRow(".bod in place, past the file size limit") << "in place, too large" << true << "File too large";
+    QTest::newRow(".bob in place, past the file size limit") << "in place, too large" << false << "File too large";
+    QTest::newRow(".bob another user's in a sticky directory, as nobody") << "sticky" << false << "sticky bit";
+    // Both are refused, each for the other.
+    QTest::newRow(".bob a link to the .bod") << "symbolic link" << true << QString();
+    QTest::newRow(".bob a hard link to the .bod") << "hard link" << true << QString();
 }
 
 void TestOpenSave::failedSaveKeepsPair()
 {
+    QFETCH(QString, kind);
     QFETCH(bool, bodFails);
-    QFETCH(bool, diskFull);
     QFETCH(QString, reason);
-    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    const bool asNobody = kind == "in place, disk full" || kind == "sticky";
+    const bool sameFile = kind.endsWith("link");
+    const bool tooLarge = kind == "in place, too large";
+    const rlim_t limit = 1000;
 
-    // The old pair lies in two directories; the failing writer's one is
-    // either full, or takes no new names and its old file no writes.
+    // The new archive outgrows a page, so that a full disk refuses it; past
+    // the size limit only the failing file is too large.
+    const bool largeBod = tooLarge && bodFails;
+    window->Tree = treeOf(dirNode(largeBod ? QString(2 * limit, 'n') : QStringLiteral("new"), {fileNode("f", 0, 3)}));
+    window->Data.SetData(largeBod ? QByteArray("new") : QByteArray(tooLarge ? 2 * limit : 20000, 'n'));
+
+    // The old pair lies in two directories, the failing file's one is bad;
+    // both lie in bad when they meet there.
     QDir(dir->path()).mkdir("bad");
     QDir(dir->path()).mkdir("good");
-    const QString bod = path(bodFails ? "bad/old.bod" : "good/old.bod");
-    const QString bob = path(bodFails ? "good/old.bob" : "bad/old.bob");
+    const bool together = sameFile || kind == "sticky";
+    const QString bod = path(bodFails || together ? "bad/old.bod" : "good/old.bod");
+    const QString bob = path(!bodFails || together ? "bad/old.bob" : "good/old.bob");
     const QString failing = bodFails ? bod : bob;
     const QString partner = bodFails ? bob : bod;
+    const QByteArray failingName = QFile::encodeName(failing);
+
     std::unique_ptr<FullDisk> disk;
-    if (diskFull) {
-        disk = std::make_unique<FullDisk>(path("bad"));
+    if (kind.contains("disk full") || kind == "out of inodes") {
+        disk = std::make_unique<FullDisk>(path("bad"), kind == "out of inodes" ? "size=1m,nr_inodes=8" : "size=64k");
         if (!disk->mounted)
             QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
     }
     writePair(dirNode("old", {fileNode("o", 0, 3)}), "old", bod, bob);
-    const QByteArray oldBod = readFile(bod);
-    const QByteArray oldBob = readFile(bob);
-    QVERIFY(!oldBod.isEmpty() && !oldBob.isEmpty());
-    std::unique_ptr<Immutable> lockedFile;
-    std::unique_ptr<Immutable> lockedDir;
-    if (diskFull) {
+    QVERIFY(!readFile(bod).isEmpty() && !readFile(bob).isEmpty());
+
+    std::unique_ptr<FileFlag> flag;
+    std::unique_ptr<UnwritableDir> unwritable;
+    if (kind == "immutable" || kind == "append-only") {
+        flag = std::make_unique<FileFlag>(failing, kind == "immutable" ? FS_IMMUTABLE_FL : FS_APPEND_FL);
+        if (!flag->set)
+            QSKIP("setting a file's flags needs root (CAP_LINUX_IMMUTABLE) and a file system that has them");
+    } else if (kind == "disk full") {
         QVERIFY(disk->fill());
-    } else {
-        lockedFile = std::make_unique<Immutable>(failing);
-        lockedDir = std::make_unique<Immutable>(path("bad"));
-        if (!lockedFile->set || !lockedDir->set)
-            QSKIP("setting the immutable flag needs root (CAP_LINUX_IMMUTABLE) and a file system that has it");
+    } else if (kind == "out of inodes") {
+        QVERIFY(disk->fillInodes());
+    } else if (kind == "device") {
+        QVERIFY(QFile::remove(failing));
+        if (::mknod(QFile::encodeName(path("bad/null")).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("making a device node needs root (CAP_MKNOD)");
+        QCOMPARE(::symlink("null", failingName.constData()), 0);
+    } else if (kind == "FIFO") {
+        QVERIFY(QFile::remove(failing));
+        QCOMPARE(::mkfifo(failingName.constData(), 0666), 0);
+    } else if (kind == "directory") {
+        QVERIFY(QFile::remove(failing));
+        QVERIFY(QDir().mkdir(failing));
+    } else if (kind == "symbolic link") {
+        QVERIFY(QFile::remove(bob));
+        QCOMPARE(::symlink("old.bod", QFile::encodeName(bob).constData()), 0);
+    } else if (kind == "hard link") {
+        QVERIFY(QFile::remove(bob));
+        QCOMPARE(::link(QFile::encodeName(bod).constData(), QFile::encodeName(bob).constData()), 0);
+    } else if (kind == "in place, too large") {
+        unwritable = std::make_unique<UnwritableDir>(path("bad"));
+        if (!unwritable->ok)
+            QSKIP("this file system cannot make a directory unwritable for root");
+    } else if (kind == "in place, disk full") {
+        // Nobody may change the old files but make nothing beside the one
+        // on the full disk, which is smaller than its new contents.
+        QVERIFY(disk->fill());
+        for (const QString &name : {bod, bob})
+            QCOMPARE(::chmod(QFile::encodeName(name).constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("good")).constData(), 0777), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("bad")).constData(), 0555), 0);
+    } else if (kind == "sticky") {
+        // Like /tmp: nobody's .bod beside another user's .bob that anyone
+        // may write but only its owner replace.
+        if (::geteuid() != 0 || ::chown(QFile::encodeName(bod).constData(), 65534, 65534) != 0)
+            QSKIP("giving a file to another user needs root");
+        QCOMPARE(::chmod(QFile::encodeName(bob).constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("bad")).constData(), 01777), 0);
     }
+    const QByteArray bodBefore = fingerprint(bod);
+    const QByteArray bobBefore = fingerprint(bob);
     const QStringList badBefore = dirEntries(path("bad"));
+    const QStringList goodBefore = dirEntries(path("good"));
 
-    TraceCatcher catcher;
-    int asked = 0;
-    QCOMPARE(runCommand(*window, "&File", "&Save File", {saveBod(bod), saveBob(bob)}, &asked), QStringList());
-    QCOMPARE(asked, 2);
+    bool clean = false;
+    const auto save = [&] {
+        // A save that opens a FIFO or waits on a device ends here.
+        ::alarm(10);
+        qDebug("saved %d", int(window->SavePair(bod, bob)));
+    };
+    const QStringList lines =
+        asNobody ? runAsNobody(save, &clean)
+                 : runInChild([&] { if (tooLarge) limitFileSize(limit); }, save, &clean);
+    unwritable.reset();
+    flag.reset();
 
+    QVERIFY(clean);
+    QCOMPARE(lines.value(lines.size() - 1), QString("saved 0"));
     // The failing file's line, then one for its partner, which was dropped.
-    const QStringList errors = catcher.errors();
+    const QStringList errors = TraceCatcher::errors(lines);
     QCOMPARE(errors.size(), 2);
-    QVERIFY2(errors[0].startsWith(saveErrorStart(failing)) && errors[0].contains(reason), qPrintable(errors[0]));
-    QCOMPARE(errors[1], saveErrorStart(partner)
-                            + QStringLiteral("not written, since its partner '%1' could not be saved ").arg(failing));
-
-    // Byte for byte the old pair, and nothing left beside it.
-    QCOMPARE(readFile(bod), oldBod);
-    QCOMPARE(readFile(bob), oldBob);
-    QCOMPARE(dirEntries(path("good")), QStringList({QFileInfo(partner).fileName()}));
-    QCOMPARE(dirEntries(path("bad")), badBefore);
-    checkPicsShown();
-}
-
-namespace {
-
-// This process, or a child of it when it runs as root, as the user nobody.
-QStringList runAsNobody(const std::function<void()> &body, bool *clean)
-{
-    if (::geteuid() != 0) {
-        TraceCatcher catcher;
-        body();
-        *clean = true;
-        return catcher.lines;
+    if (sameFile) {
+        QCOMPARE(errors[0], saveErrorStart(bod) + QStringLiteral("it is the same file as '%1' ").arg(bob));
+        QCOMPARE(errors[1], saveErrorStart(bob) + QStringLiteral("it is the same file as '%1' ").arg(bod));
+    } else {
+        QVERIFY2(errors[0].startsWith(saveErrorStart(failing)) && errors[0].contains(reason), qPrintable(errors[0]));
+        QCOMPARE(errors[1], saveErrorStart(partner)
+                                + QStringLiteral("not written, since its partner '%1' could not be saved ").arg(failing));
     }
-    return runInChild(
-        [] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-        },
-        body, clean);
-}
 
-} // namespace
+    // Byte for byte the old pair, the same files, and nothing left beside them.
+    QCOMPARE(fingerprint(bod), bodBefore);
+    QCOMPARE(fingerprint(bob), bobBefore);
+    QCOMPARE(dirEntries(path("bad")), badBefore);
+    QCOMPARE(dirEntries(path("good")), goodBefore);
+}
 
 void TestOpenSave::savesInPlaceWhereNothingCanBeMade_data()
 {
@@ -510,54 +654,106 @@ void TestOpenSave::savesInPlaceWhereNothingCanBeMade()
     checkPicsShown();
 }
 
-void TestOpenSave::fileWrittenInPlaceGoesLast_data()
+void TestOpenSave::outOfMemoryKeepsPair()
 {
-    QTest::addColumn<bool>("bodInPlace");
-
-    QTest::newRow(".bod written in place") << true;
-    QTest::newRow(".bob written in place") << false;
-}
-
-void TestOpenSave::fileWrittenInPlaceGoesLast()
-{
-    QFETCH(bool, bodInPlace);
-
-    // The file written in place is too large to be written whole, its
-    // partner small enough: when the write in place fails, the partner must
-    // be in place already.
-    const rlim_t limit = 1000;
-    window->Tree = treeOf(dirNode(bodInPlace ? QString(2000, 'n') : QStringLiteral("new"), {fileNode("f", 0, 3)}));
-    window->Data.SetData(bodInPlace ? QByteArray("new") : QByteArray(2000, 'n'));
-    const QByteArray newBod = window->Tree.ToBytes(nullptr);
-    const QByteArray newBob = window->Data.Bytes;
-
-    QDir(dir->path()).mkdir("locked");
-    QDir(dir->path()).mkdir("open");
-    const QString bod = path(bodInPlace ? "locked/old.bod" : "open/old.bod");
-    const QString bob = path(bodInPlace ? "open/old.bob" : "locked/old.bob");
-    const QByteArray old(1500, 'o');
-    QVERIFY(writeFile(bod, old) && writeFile(bob, old));
-    UnwritableDir locked(path("locked"));
-    if (!locked.ok)
-        QSKIP("this file system cannot make a directory unwritable for root");
+    if (UnderSanitizer)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
+    // A top directory name of 128 MiB: the tree holds it, and encoding it
+    // needs more memory than the child has left.
+    window->Tree = treeOf(dirNode(QString(64 << 20, 'n'), {fileNode("f", 0, 3)}));
+    window->Data.SetData("new");
+    const QString bod = path("pics.bod");
+    const QString bob = path("pics.bob");
+    const QByteArray bodBefore = readFile(bod);
+    const QByteArray bobBefore = readFile(bob);
+    const QStringList before = dirEntries(dir->path());
 
     bool clean = false;
-    TraceCatcher quiet;
-    const QStringList lines =
-        runInChild([limit] { limitFileSize(limit); }, [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); },
-                   &clean);
+    const QStringList lines = runInChild(
+        [] {
+            // What the child holds already, and 32 MiB more.
+            QFile status("/proc/self/status");
+            qint64 used = 0;
+            if (status.open(QIODevice::ReadOnly))
+                for (const QByteArray &line : status.readAll().split('\n'))
+                    if (line.startsWith("VmSize:"))
+                        used = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+            limitAddressSpace(rlim_t(used + (qint64(32) << 20)));
+        },
+        [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean);
+
     QVERIFY(clean);
-    const QString inPlace = bodInPlace ? bod : bob;
-    const QStringList errors = TraceCatcher::errors(lines);
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors[0].startsWith(saveErrorStart(inPlace)) && errors[0].contains("File too large"),
-             qPrintable(errors[0]));
     QCOMPARE(lines.value(lines.size() - 1), QString("saved 0"));
-    QCOMPARE(readFile(bodInPlace ? bob : bod), bodInPlace ? newBob : newBod);
-    QCOMPARE(dirEntries(path("open")), QStringList{QFileInfo(bodInPlace ? bob : bod).fileName()});
-    // The one save that is not all or nothing: the new bytes up to the
-    // limit, and the old file not cut short before they were all written.
-    QCOMPARE(readFile(inPlace), (bodInPlace ? newBod : newBob).left(int(limit)) + old.mid(int(limit)));
+    QCOMPARE(TraceCatcher::errors(lines),
+             QStringList({saveErrorStart(bod) + "it does not fit in memory ",
+                          saveErrorStart(bob) + QStringLiteral("not written, since its partner '%1' could not be saved ")
+                                                    .arg(bod)}));
+    QCOMPARE(readFile(bod), bodBefore);
+    QCOMPARE(readFile(bob), bobBefore);
+    QCOMPARE(dirEntries(dir->path()), before);
+}
+
+void TestOpenSave::asksBeforeReplacing_data()
+{
+    QTest::addColumn<QString>("typedBod");
+    QTest::addColumn<QString>("typedBob");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<int>("dialogAsked");
+    QTest::addColumn<QStringList>("mentions");
+    QTest::addColumn<QStringList>("omits");
+
+    const QStringList both{"keep.bod", "keep.bob"};
+    QTest::newRow("both completed, declined") << "keep" << "keep" << false << 0 << both << QStringList();
+    QTest::newRow("both completed, accepted") << "keep" << "keep" << true << 0 << both << QStringList();
+    // The dialog asked about the name typed whole; the question names only the other.
+    QTest::newRow(".bod typed whole, declined")
+        << "keep.bod" << "keep" << false << 1 << QStringList{"keep.bob"} << QStringList{"keep.bod"};
+    QTest::newRow(".bob typed whole, accepted")
+        << "keep" << "keep.bob" << true << 1 << QStringList{"keep.bod"} << QStringList{"keep.bob"};
+    QTest::newRow("a new .bod beside an old .bob")
+        << "fresh" << "keep" << true << 0 << QStringList{"keep.bob"} << QStringList{"fresh.bod", "keep.bod"};
+    // No question of the window's own: the dialogs asked about both.
+    QTest::newRow("both typed whole") << "keep.bod" << "keep.bob" << true << 2 << QStringList() << QStringList();
+}
+
+void TestOpenSave::asksBeforeReplacing()
+{
+    QFETCH(QString, typedBod);
+    QFETCH(QString, typedBob);
+    QFETCH(bool, yes);
+    QFETCH(int, dialogAsked);
+    QFETCH(QStringList, mentions);
+    QFETCH(QStringList, omits);
+    QCOMPARE(openPair(path("pics.bod"), path("pics.bob")), QStringList());
+    QDir(dir->path()).mkdir("out");
+    const QString out = path("out");
+    writePair(dirNode("other", {fileNode("x", 0, 2)}), "xy", out + "/keep.bod", out + "/keep.bob");
+    const QString bod = out + '/' + (typedBod.endsWith(".bod") ? typedBod : typedBod + ".bod");
+    const QString bob = out + '/' + (typedBob.endsWith(".bob") ? typedBob : typedBob + ".bob");
+    const QByteArray bodBefore = fingerprint(bod);
+    const QByteArray bobBefore = fingerprint(bob);
+    const QStringList before = dirEntries(out);
+
+    QList<DialogStep> steps{saveBod(out + '/' + typedBod), saveBob(out + '/' + typedBob)};
+    if (!mentions.isEmpty())
+        steps << replaceQuestion(yes, mentions, omits);
+    TraceCatcher catcher;
+    int asked = -1;
+    QCOMPARE(runCommand(*window, "&File", "&Save File", steps, &asked), QStringList());
+    QCOMPARE(asked, dialogAsked);
+
+    if (yes) {
+        QCOMPARE(catcher.errors(), QStringList());
+        QCOMPARE(readFile(bod), readFile(path("pics.bod")));
+        QCOMPARE(readFile(bob), picsData());
+    } else {
+        // Like a cancelled dialog: nothing written, nothing said.
+        QCOMPARE(catcher.lines, QStringList());
+        QCOMPARE(fingerprint(bod), bodBefore);
+        QCOMPARE(fingerprint(bob), bobBefore);
+        QCOMPARE(dirEntries(out), before);
+    }
+    checkPicsShown();
 }
 
 QTEST_MAIN(TestOpenSave)
