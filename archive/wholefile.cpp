@@ -225,18 +225,26 @@ bool SaveTarget::Sync()
     return true;
 }
 
+bool SaveTarget::Recheck()
+{
+    if (state != State::Written)
+        return false;
+    // What stands there now must still be something a save may replace,
+    // never something special swapped in since the plan.
+    QString reason;
+    DiskIO::SaveSpot now;
+    if (!DiskIO::LookAtSaveSpot(dir.get(), base, &now, &reason)
+        || (!inPlace && !DiskIO::MayRenameOver(dir.get(), now, &reason))) {
+        Fail(reason);
+        return false;
+    }
+    return true;
+}
+
 bool SaveTarget::Rename()
 {
     if (state != State::Written || inPlace)
         return false;
-    // Looked at again right before: what stands there now must still be
-    // what the plan saw, never something special swapped in meanwhile.
-    QString reason;
-    DiskIO::SaveSpot now;
-    if (!DiskIO::LookAtSaveSpot(dir.get(), base, &now, &reason)) {
-        Fail(reason);
-        return false;
-    }
     if (::renameat(dir.get(), staged.constData(), dir.get(), base.constData()) != 0) {
         Fail(DiskIO::ErrorText(errno));
         return false;
@@ -265,7 +273,7 @@ bool SaveTarget::Commit()
     if (state != State::Written)
         return false;
     if (!inPlace)
-        return Sync() && Rename() && SyncName();
+        return Sync() && Recheck() && Rename() && SyncName();
     // The old bytes stay until the new ones are ready, then are overwritten;
     // the file is cut to the new length only once they are all written.
     const int fd = file.get();
@@ -304,7 +312,7 @@ bool CommitPair(SaveTarget &first, SaveTarget &second)
     if (first.InPlace() && !second.InPlace())
         std::swap(order[0], order[1]);
     for (SaveTarget *target : order) {
-        if (!target->Sync()) {
+        if (!target->Sync() || !target->Recheck()) {
             for (SaveTarget *other : order)
                 if (other->Written())
                     other->PartnerFailed(*target);

@@ -59,14 +59,17 @@ public:
     bool SameDirectoryAs(const SaveTarget &other) const;
     // Staged: flushed and on disk. Nothing to do for a file written in place.
     bool Sync();
+    // Whether the target is still one the plan may replace, looked at
+    // again right before anything is put in place.
+    bool Recheck();
     // Staged: renamed over the target, whose name is not yet flushed (see
     // SyncName). In place: nothing.
     bool Rename();
     // Staged and renamed: the directory flushed, so the new name outlives a
     // crash as well as the bytes.
     bool SyncName();
-    // All that is left to put the file in place. Staged: flushed, renamed
-    // and the name flushed. In place: the new bytes written over the old,
+    // All that is left to put the file in place. Staged: flushed, looked at
+    // again, renamed and the name flushed. In place: the new bytes written over the old,
     // the file cut to their length and flushed to disk.
     bool Commit();
 
