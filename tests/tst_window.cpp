@@ -183,11 +183,12 @@ void TestWindow::quit()
         QTimer::singleShot(0, quitAction, &QAction::trigger);
     else
         QTimer::singleShot(0, &window, &QWidget::close);
-    // Ends a loop that the command failed to end, so the test fails instead of hanging.
+    // Ends a loop that the command failed to end, so the test fails instead of
+    // hanging; long enough that no loaded machine reaches it on a good run.
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, qApp, [] { qApp->exit(99); });
-    guard.start(10000);
+    guard.start(60000);
 
     QCOMPARE(qApp->exec(), 0);
     QCOMPARE(driver.problems, QStringList());
