@@ -168,7 +168,8 @@ void TestWindow::quit()
     QVERIFY(dir.isValid());
     QuarnExplorer window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Returns once shown; the limit is far above what a loaded machine needs.
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 60000));
     if (loaded)
         QCOMPARE(openPics(window, dir), QStringList());
 
