@@ -60,15 +60,16 @@ void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, in
                 failure = std::current_exception();
         }
     };
+    // Where the system gives fewer threads, for want of threads or of the
+    // memory to start one, the ones it gave do the work; none at all leaves
+    // it to this one.
     std::vector<std::thread> pool;
-    pool.reserve(size_t(threads - 1));
-    // Where the system gives fewer threads, the ones it gave do the work.
-    for (int t = 1; t < threads; ++t) {
-        try {
+    try {
+        pool.reserve(size_t(threads - 1));
+        for (int t = 1; t < threads; ++t)
             pool.emplace_back(run);
-        } catch (const std::system_error &) {
-            break;
-        }
+    } catch (const std::system_error &) {
+    } catch (const std::bad_alloc &) {
     }
     run();
     for (std::thread &thread : pool)

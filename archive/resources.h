@@ -13,6 +13,9 @@ namespace Resources {
 
 // Runs work(i) for every i below count on a few threads and returns when
 // all are done. Each i runs exactly once; the order among them is open.
+// Threads the system will not give leave their share to the others. When a
+// piece throws, the threads take no more pieces, and the first failure is
+// thrown again here once every thread has ended.
 void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, int threads = 0);
 // Threads that ParallelFor uses when it is not told: the machine's cores,
 // unless set otherwise (0 goes back to the cores). Results never depend on it.

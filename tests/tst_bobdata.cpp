@@ -2,6 +2,7 @@
 #include "bobdata.h"
 #include "bodtree.h"
 #include "diskfiles.h"
+#include "resources.h"
 #include "tracecatcher.h"
 
 #include <QRandomGenerator>
@@ -23,8 +24,11 @@ class TestBobData : public QObject
 
 private slots:
     void init();
+    void cleanup() { Resources::SetDefaultThreads(0); }
     void load_data();
     void load();
+    void slicedLoad_data();
+    void slicedLoad();
     void loadRefused_data();
     void loadRefused();
     void save_data();
@@ -54,7 +58,7 @@ void TestBobData::load_data()
 
     QTest::newRow("empty file") << QByteArray("");
     QTest::newRow("any bytes") << QByteArray("FILE\0\xff\x01no tag here", 17);
-    // Large enough to be read in slices on several threads.
+    // Large enough to be read in slices where the machine has several cores.
     QByteArray large(9 << 20, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(large.data()), large.size() / 4);
     QTest::newRow("large") << large;
@@ -72,6 +76,50 @@ void TestBobData::load()
     QVERIFY(data.Load(file));
     QVERIFY(catcher.lines.isEmpty());
     QCOMPARE(data.Bytes, content);
+}
+
+void TestBobData::slicedLoad_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("threads");
+
+    const qint64 MiB = qint64(1) << 20;
+    QTest::newRow("one read just below the slicing size") << 4 * MiB - 1 << 8;
+    QTest::newRow("the least size read in slices") << 4 * MiB << 2;
+    QTest::newRow("odd size, one thread") << 9 * MiB + 7 << 1;
+    QTest::newRow("odd size, three threads") << 9 * MiB + 7 << 3;
+    QTest::newRow("one byte past whole huge pages") << 6 * MiB + 1 << 4;
+    QTest::newRow("whole huge pages") << 10 * MiB << 5;
+    QTest::newRow("more threads than huge pages") << 5 * MiB + 3 << 16;
+    QTest::newRow("slices of several huge pages") << 17 * MiB - 5 << 2;
+}
+
+// The image is read in slices on the threads set here, whatever the machine
+// has. Its bytes follow the allocation's header, so the image never starts
+// on a huge page and the first slice also takes the lead up to one: slices
+// end in other places for each size and thread count.
+void TestBobData::slicedLoad()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, threads);
+
+    QByteArray content(size, Qt::Uninitialized);
+    QRandomGenerator random(quint32(size) ^ quint32(threads));
+    for (char &c : content)
+        c = char(random.generate());
+    const QString file = path("data.bob");
+    QVERIFY(writeFile(file, content));
+
+    Resources::SetDefaultThreads(threads);
+    BobData data;
+    TraceCatcher catcher;
+    QVERIFY(data.Load(file));
+    QCOMPARE(catcher.lines, QStringList());
+    QCOMPARE(data.Bytes.size(), size);
+    qsizetype differs = 0;
+    while (differs < size && data.Bytes[differs] == content[differs])
+        ++differs;
+    QVERIFY2(differs == size, qPrintable(QStringLiteral("first wrong byte at %1").arg(differs)));
 }
 
 void TestBobData::loadRefused_data()

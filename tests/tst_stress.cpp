@@ -6,6 +6,7 @@
 #include "diskfiles.h"
 #include "disktree.h"
 #include "quarnexplorer.h"
+#include "resources.h"
 #include "tracecatcher.h"
 
 #include <QLoggingCategory>
@@ -41,6 +42,9 @@ class TestStress : public QObject
     Q_OBJECT
 
 private slots:
+    // The threaded steps run on several threads even on a machine of one core.
+    void initTestCase() { Resources::SetDefaultThreads(4); }
+    void cleanupTestCase() { Resources::SetDefaultThreads(0); }
     void millionEntriesRoundTrip();
     void nestingLimit_data();
     void nestingLimit();

@@ -168,7 +168,8 @@ void TestWindow::quit()
     QVERIFY(dir.isValid());
     QuarnExplorer window;
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Returns once shown; the limit is far above what a loaded machine needs.
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 60000));
     if (loaded)
         QCOMPARE(openPics(window, dir), QStringList());
 
@@ -183,11 +184,12 @@ void TestWindow::quit()
         QTimer::singleShot(0, quitAction, &QAction::trigger);
     else
         QTimer::singleShot(0, &window, &QWidget::close);
-    // Ends a loop that the command failed to end, so the test fails instead of hanging.
+    // Ends a loop that the command failed to end, so the test fails instead of
+    // hanging; long enough that no loaded machine reaches it on a good run.
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, qApp, [] { qApp->exit(99); });
-    guard.start(10000);
+    guard.start(60000);
 
     QCOMPARE(qApp->exec(), 0);
     QCOMPARE(driver.problems, QStringList());
