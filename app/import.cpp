@@ -209,6 +209,11 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
                                   int level)
 {
     const ImportWalk::Listing listing = walk.List(dir);
+    if (ImportWalk::AfterListing)
+        ImportWalk::AfterListing(dir);
+    // A listing that found no memory ends the import like any other step.
+    if (listing.error == ENOMEM)
+        throw std::bad_alloc();
     // One removed since its parent was listed is walked no further than its
     // line; one that cannot be entered or listed is walked as an empty one.
     // Either stays in the archive empty.

@@ -28,6 +28,8 @@ bool outOfHandles(const QString &reason)
 
 } // namespace
 
+std::function<void(qsizetype)> ImportWalk::AfterListing;
+
 ImportWalk::ImportWalk(DiskIO::Handle top, const QString &failure, bool noting)
     : noting(noting), spare(DiskIO::FreeHandles())
 {

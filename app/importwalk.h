@@ -51,6 +51,10 @@ public:
     // noting is off nothing is kept for the trace.
     ImportWalk(DiskIO::Handle top, const QString &failure, bool noting);
 
+    // For tests: runs on the walk's thread right after each directory is
+    // listed, before any subdirectory of it is opened.
+    static std::function<void(qsizetype dir)> AfterListing;
+
     // The walk.
     // Lists directory dir. Its next few siblings are listed with it, on
     // threads, and their listings kept until the walk reaches them.
