@@ -1049,8 +1049,10 @@ void TestImport::lowOpenFileLimits()
     }
     QVERIFY(DiskTree::make(top, items));
 
+    // One thread without a limit against four under it: neither may change
+    // a byte.
     bool clean = false;
-    const QStringList free = importInChild(top, 0, 4, tmp.path() + "/free", &clean);
+    const QStringList free = importInChild(top, 0, 1, tmp.path() + "/free", &clean);
     QVERIFY(clean);
     const QStringList limited = importInChild(top, rlim_t(limit), 4, tmp.path() + "/limited", &clean);
     QVERIFY(clean);
