@@ -4,15 +4,62 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
 
 
 namespace {
+
+// A name as the disk spells it, for a line that must tell apart names that
+// read alike: bytes outside printable ASCII as \xNN.
+QString diskSpelling(const QByteArray &raw)
+{
+    QString out;
+    for (const char c : raw) {
+        const uchar byte = uchar(c);
+        if (byte >= 0x20 && byte < 0x7f)
+            out += QChar(byte);
+        else
+            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
+// For each child, the earlier child whose name the .bod stores alike (as
+// Latin-1, "?" for every UTF-16 unit above U+00FF), or -1: once saved, the
+// two could no longer be told apart. Names the disk spells in ASCII alone are
+// stored as they are, so only a directory with others can hold such a pair.
+std::vector<qsizetype> storedAlike(const QVector<ImportWalk::Child> &children)
+{
+    std::vector<qsizetype> alike(size_t(children.size()), -1);
+    const bool ascii = std::all_of(children.begin(), children.end(), [](const ImportWalk::Child &child) {
+        return std::all_of(child.raw.begin(), child.raw.end(), [](char c) { return uchar(c) < 0x80; });
+    });
+    if (ascii)
+        return alike;
+    QHash<QByteArray, qsizetype> first;
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        const QByteArray stored = children[i].name.toLatin1();
+        const auto seen = first.constFind(stored);
+        if (seen != first.constEnd())
+            alike[size_t(i)] = *seen;
+        else
+            first.insert(stored, i);
+    }
+    return alike;
+}
 
 // The lines of the walk in the order it met things, told once the reads are
 // done. A stop (at file stopFile, or noted by the walk) ends them there.
 void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetype stopFile)
 {
     using Line = ImportWalk::Line;
+    // A directory that failed when it was opened again for the reads is named
+    // once, at its first file.
+    qsizetype toldDir = -1;
     for (const ImportWalk::Event &event : walk.Events()) {
         const QString &name = event.entry >= 0 ? entries[event.entry].Name
                               : event.line == Line::Skipped ? walk.Text(event.extra)
@@ -37,7 +84,12 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
                                   QStringLiteral("the data image would pass %1 bytes").arg(BobData::MaxSize));
                 return;
             }
-            if (!walk.OpenError(event.extra).isEmpty())
+            if (walk.FailedDirEntry(event.extra) >= 0) {
+                if (walk.FailedDirEntry(event.extra) != toldDir) {
+                    toldDir = walk.FailedDirEntry(event.extra);
+                    TraceError("Cannot Read directory", entries[toldDir].Name, walk.DirFailure(event.extra));
+                }
+            } else if (!walk.OpenError(event.extra).isEmpty())
                 TraceError("Cannot Open file", name, walk.OpenError(event.extra));
             else if (!walk.ReadError(event.extra).isEmpty())
                 TraceError("Cannot Read file", name, walk.ReadError(event.extra));
@@ -47,6 +99,9 @@ void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetyp
             break;
         case Line::Skipped:
             TraceError("Cannot Read entry", name, walk.Text(event.extra + 1));
+            break;
+        case Line::Clash:
+            TraceError("Cannot Keep name", name, walk.Text(event.extra));
             break;
         case Line::TooDeep:
             TraceError("Cannot Import dir", name,
@@ -87,63 +142,88 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
         return;
     Trace() << "The Dir Exists!";
 
-    QVector<BodEntry> entries;
-    BodEntry topEntry;
-    topEntry.Name = QDir(path).dirName();
-    topEntry.Type = BODTYPE_DIRY;
-    topEntry.Offset = 1;
-    entries.append(topEntry);
-    Trace() << "Importing children of" << topEntry.Name;
+    const QString topName = QDir(path).dirName();
+    Trace() << "Importing children of" << topName;
+    // The whole import but its first lines; false when it stopped. What it
+    // holds is released when it returns or throws.
+    const auto importInto = [&](DiskIO::Handle handle) {
+        QVector<BodEntry> entries;
+        BodEntry topEntry;
+        topEntry.Name = topName;
+        topEntry.Type = BODTYPE_DIRY;
+        topEntry.Offset = 1;
+        entries.append(topEntry);
 
-    const bool tracing = Trace::Enabled();
-    ImportWalk walk(std::move(top), failure, tracing);
-    // The top directory is the walk's directory 0, the list's entry 0, at level 1.
-    const int children = ImportChildren(walk, 0, entries, 0, 1);
-    qsizetype stopFile = -1;
-    bool read = false;
-    QString memory;
-    if (children >= 0) {
-        stopFile = walk.Plan();
-        if (stopFile < 0 && walk.Allocate(&memory)) {
-            if (beforeReads)
-                beforeReads();
-            walk.Read();
-            read = true;
+        const bool tracing = Trace::Enabled();
+        ImportWalk walk(std::move(handle), failure, tracing);
+        // The top directory is the walk's directory 0, the list's entry 0, at level 1.
+        const int children = ImportChildren(walk, 0, entries, 0, 1);
+        qsizetype stopFile = -1;
+        bool read = false;
+        QString memory;
+        if (children >= 0) {
+            stopFile = walk.Plan();
+            if (stopFile < 0 && walk.Allocate(&memory)) {
+                if (beforeReads)
+                    beforeReads();
+                walk.Read();
+                read = true;
+            }
         }
-    }
-    // A stopped import reads nothing, but its trace still names the files
-    // before the stop that could not be opened.
-    if (!read && tracing)
-        walk.CheckOpens(stopFile >= 0 ? stopFile : walk.FileCount());
-    tellWalk(walk, entries, stopFile);
-    // A stopped import leaves no archive rather than a damaged one.
-    if (!read) {
-        if (!memory.isEmpty())
-            TraceError("Cannot Import dir", topEntry.Name, memory);
-        CloseFile();
-        return;
-    }
-    const QByteArray data = walk.Finish(entries);
-    entries[0].Size = quint32(children);
-    Trace() << "Children Imported Successfully!!!";
+        // A stopped import reads nothing, but its trace still names the files
+        // before the stop that could not be opened.
+        if (!read && tracing)
+            walk.CheckOpens(stopFile >= 0 ? stopFile : walk.FileCount());
+        tellWalk(walk, entries, stopFile);
+        // A stopped import leaves no archive rather than a damaged one.
+        if (!read) {
+            if (!memory.isEmpty())
+                TraceError("Cannot Import dir", topName, memory);
+            CloseFile();
+            return false;
+        }
+        const QByteArray data = walk.Finish(entries);
+        entries[0].Size = quint32(children);
+        Trace() << "Children Imported Successfully!!!";
 
-    if (!Tree.BuildFromEntries(entries)) {
-        CloseFile();
+        if (!Tree.BuildFromEntries(entries)) {
+            CloseFile();
+            return false;
+        }
+        Data.SetData(data);
+        return true;
+    };
+    // Out of memory anywhere in the walk, the reads or the tree's build, the
+    // import ends with its line once all it held is released.
+    try {
+        if (importInto(std::move(top)))
+            ShowArchive();
         return;
+    } catch (const std::bad_alloc &) {
     }
-    Data.SetData(data);
-    ShowArchive();
+    CloseFile();
+    TraceError("Cannot Import dir", topName, QStringLiteral("the archive does not fit in memory"));
 }
 
 int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry,
                                   int level)
 {
-    walk.Note(ImportWalk::Line::Importing, entry);
     const ImportWalk::Listing listing = walk.List(dir);
-    // One that cannot be entered or listed stays in the archive empty.
+    if (ImportWalk::AfterListing)
+        ImportWalk::AfterListing(dir);
+    // A listing that found no memory ends the import like any other step.
+    if (listing.error == ENOMEM)
+        throw std::bad_alloc();
+    // One removed since its parent was listed is walked no further than its
+    // line; one that cannot be entered or listed is walked as an empty one.
+    // Either stays in the archive empty.
+    const bool gone = listing.error == ENOENT || listing.error == ENOTDIR;
+    if (!gone)
+        walk.Note(ImportWalk::Line::Importing, entry);
     if (!listing.ok) {
         walk.NoteFailure(entry, listing.failure);
-        walk.Note(ImportWalk::Line::Returning);
+        if (!gone)
+            walk.Note(ImportWalk::Line::Returning);
         walk.Leave(dir);
         return 0;
     }
@@ -151,15 +231,24 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
         walk.NoteSkipped(left);
 
     const qsizetype base = entries.size();
-    for (const ImportWalk::Child &child : listing.children) {
+    const std::vector<qsizetype> alike = storedAlike(listing.children);
+    for (qsizetype i = 0; i < listing.children.size(); ++i) {
+        const ImportWalk::Child &child = listing.children[i];
         BodEntry added;
         added.Name = child.name;
         added.Type = child.isDir ? BODTYPE_DIRY : BODTYPE_FILE;
         entries.append(added);
         walk.Note(child.isDir ? ImportWalk::Line::ChildDir : ImportWalk::Line::ChildFile, entries.size() - 1);
+        if (alike[size_t(i)] >= 0) {
+            const ImportWalk::Child &earlier = listing.children[alike[size_t(i)]];
+            walk.NoteClash(entries.size() - 1,
+                           QStringLiteral("the names %1 and %2 in one directory are both stored as %3")
+                               .arg(diskSpelling(earlier.raw), diskSpelling(child.raw),
+                                    diskSpelling(child.name.toLatin1())));
+        }
     }
 
-    qsizetype sub = walk.AddDirs(dir, listing.children);
+    qsizetype sub = walk.AddDirs(dir, listing.children, base);
     for (qsizetype i = 0; i < listing.children.size(); ++i) {
         const ImportWalk::Child &child = listing.children[i];
         if (child.isDir) {

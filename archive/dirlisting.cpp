@@ -29,13 +29,15 @@ DirListing ListDirectory(int fd)
     // it also reads the listing without moving the first handle.
     const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) {
-        listing.failure = DiskIO::ErrorText(errno);
+        listing.error = errno;
+        listing.failure = DiskIO::ErrorText(listing.error);
         return listing;
     }
     DIR *stream = ::fdopendir(listFd);
     if (!stream) {
-        listing.failure = DiskIO::ErrorText(errno);
+        listing.error = errno;
         ::close(listFd);
+        listing.failure = DiskIO::ErrorText(listing.error);
         return listing;
     }
     QVector<ListedChild> &children = listing.children;
@@ -52,7 +54,9 @@ DirListing ListDirectory(int fd)
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                listing.skipped.append({decodeName(QByteArray(raw)), DiskIO::ErrorText(errno)});
+                // Taken at once: decoding the name allocates, which may set errno.
+                const int error = errno;
+                listing.skipped.append({decodeName(QByteArray(raw)), DiskIO::ErrorText(error)});
                 continue;
             }
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -71,6 +75,7 @@ DirListing ListDirectory(int fd)
     const int error = errno;
     ::closedir(stream);
     if (error != 0) {
+        listing.error = error;
         listing.failure = DiskIO::ErrorText(error);
         children.clear();
         listing.skipped.clear();

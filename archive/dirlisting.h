@@ -31,6 +31,7 @@ struct DirListing
     QVector<ListedChild> children;
     QVector<SkippedEntry> skipped;
     QString failure;
+    int error = 0; // the system's error number behind failure, if any
 };
 
 // Enters and lists the directory open as fd. Names that are not UTF-8 are

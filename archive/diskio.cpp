@@ -332,6 +332,16 @@ Handle OpenDirectory(int dir, const QByteArray &name, QString *reason)
     return handle;
 }
 
+bool IdentityOf(int fd, Identity *identity)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    identity->device = quint64(st.st_dev);
+    identity->inode = quint64(st.st_ino);
+    return true;
+}
+
 qint64 RegularFileSize(int dir, const QByteArray &name, QString *reason)
 {
     struct stat st;
@@ -340,6 +350,12 @@ qint64 RegularFileSize(int dir, const QByteArray &name, QString *reason)
         return -1;
     }
     return S_ISREG(st.st_mode) ? qint64(st.st_size) : 0;
+}
+
+qint64 OpenFileSize(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : -1;
 }
 
 bool IsDirectory(const QString &path)

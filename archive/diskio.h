@@ -108,10 +108,24 @@ bool SyncDirectory(int dir, QString *reason);
 // Opens a directory inside dir without following a symbolic link.
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);
 
+// Where an open file lives (device and inode), to know a directory again
+// when it is opened once more by name.
+struct Identity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const Identity &other) const { return !(*this == other); }
+};
+// False when the system cannot say.
+bool IdentityOf(int fd, Identity *identity);
+
 // The size of name inside dir when it is a regular file, 0 when it is
 // something else; -1 with *reason set when it cannot be looked at. No link
 // is followed.
 qint64 RegularFileSize(int dir, const QByteArray &name, QString *reason);
+// The size of an open file now, looked at on its handle; -1 when it cannot be.
+qint64 OpenFileSize(int fd);
 
 // Whether a path the user chose names a directory (a link is followed).
 bool IsDirectory(const QString &path);
@@ -138,6 +152,9 @@ qint64 RaiseOpenFileLimit();
 // to everyone else. Only the chain from the top to where a walk is may take
 // more. Raises the limit first.
 qsizetype HandleBudget();
+// How many more files this process may open now: the open-file limit less
+// the handles already open. Raises the limit first.
+qsizetype FreeHandles();
 
 } // namespace DiskIO
 

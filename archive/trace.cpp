@@ -3,16 +3,24 @@
 #include <QDebug>
 #include <QLoggingCategory>
 
+#include <exception>
+#include <new>
+
 Trace::Trace() : on(Enabled()) {}
 
-Trace::~Trace()
+Trace::~Trace() noexcept(false)
 {
     if (!on)
         return;
     // Lines were once handed on as C text, so a 0 byte ends the line there.
     const qsizetype end = line.indexOf('\0');
     const qsizetype length = end < 0 ? line.size() : end;
-    qDebug().noquote().nospace() << QString::fromLatin1(line.constData(), length);
+    try {
+        qDebug().noquote().nospace() << QString::fromLatin1(line.constData(), length);
+    } catch (const std::bad_alloc &) {
+        if (std::uncaught_exceptions() == 0)
+            throw;
+    }
 }
 
 bool Trace::Enabled()

@@ -15,7 +15,10 @@ class Trace
 {
 public:
     Trace();
-    ~Trace();
+    // Out of memory, a line that cannot be written throws std::bad_alloc
+    // like any other step, so the command ends with its own line; during
+    // another exception's unwinding the line is dropped instead.
+    ~Trace() noexcept(false);
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
 

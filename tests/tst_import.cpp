@@ -3,14 +3,19 @@
 #include "diskfiles.h"
 #include "disktree.h"
 #include "guidriver.h"
+#include "importwalk.h"
 #include "quarnexplorer.h"
 #include "resources.h"
 #include "tracecatcher.h"
 #include "treetext.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -166,6 +171,66 @@ void verifyImported(const QuarnExplorer &window, const TraceCatcher &catcher, co
     QCOMPARE(window.Data.Bytes, image);
 }
 
+// An import in a forked child, as a user under a low open-file limit would
+// run it (0: none), with this many threads. When prefix is given the pair is
+// saved there (prefix.bod, prefix.bob) and the entries are shown last.
+QStringList importInChild(const QString &top, rlim_t openFiles, int threads, const QString &prefix, bool *clean,
+                          const std::function<void()> &beforeReads = nullptr)
+{
+    return runInChild(
+        [&] {
+            if (openFiles > 0) {
+                const rlimit limit{openFiles, openFiles};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            Resources::SetDefaultThreads(threads);
+        },
+        [&] {
+            QuarnExplorer window;
+            window.ImportDir(top, beforeReads);
+            if (prefix.isEmpty())
+                return;
+            window.Tree.Save(prefix + ".bod");
+            window.Data.Save(prefix + ".bob");
+            qDebug("%s", qPrintable(entryRows(window.Tree).join('|')));
+        },
+        clean);
+}
+
+// Names made byte for byte ("name/" a directory), which need not be UTF-8,
+// and removed again the same way, since Qt cannot list them all.
+class RawNames
+{
+public:
+    RawNames(const QByteArray &dir, const QList<QByteArray> &names) : dir(dir), names(names)
+    {
+        ok = true;
+        for (const QByteArray &name : names) {
+            if (name.endsWith('/'))
+                ok = ok && ::mkdir(dir + '/' + name.chopped(1), 0755) == 0;
+            else
+                ok = ok && writeRaw(dir + '/' + name, name);
+        }
+    }
+    ~RawNames()
+    {
+        for (const QByteArray &name : names) {
+            if (name.endsWith('/'))
+                ::rmdir(dir + '/' + name.chopped(1));
+            else
+                ::unlink(dir + '/' + name);
+        }
+    }
+    RawNames(const RawNames &) = delete;
+    RawNames &operator=(const RawNames &) = delete;
+
+    bool ok = false;
+
+private:
+    QByteArray dir;
+    QList<QByteArray> names;
+};
+
 } // namespace
 
 class TestImport : public QObject
@@ -190,6 +255,18 @@ private slots:
     void sameWithAnyThreads_data();
     void sameWithAnyThreads();
     void directoriesOpenedAgainByName();
+    void namesStoredAlike_data();
+    void namesStoredAlike();
+    void fileGrowsDuringImport_data();
+    void fileGrowsDuringImport();
+    void outOfMemory_data();
+    void outOfMemory();
+    void lowOpenFileLimits_data();
+    void lowOpenFileLimits();
+    void nestedDeeperThanHandles();
+    void reopenedDirectoryChecked_data();
+    void reopenedDirectoryChecked();
+    void subdirRemovedAfterListing();
 };
 
 void TestImport::importsTree_data()
@@ -744,6 +821,363 @@ void TestImport::directoriesOpenedAgainByName()
     // The entries and the image, shown last.
     QCOMPARE(fewHandles.mid(fewHandles.size() - 2), lines.mid(lines.size() - 2));
     QVERIFY(lines.last().size() > 100);
+}
+
+void TestImport::namesStoredAlike_data()
+{
+    QTest::addColumn<QList<QByteArray>>("names");
+    QTest::addColumn<QStringList>("errors");
+
+    const QString line = QStringLiteral("ERROR: Cannot Keep name ' \"%1\" ', Reason:  the names %2 and %3 in one "
+                                        "directory are both stored as %4 ");
+    // Both read as "é.txt": one is UTF-8, the other not, so taken as Latin-1.
+    QTest::newRow("e-acute-utf8-and-latin1")
+        << QList<QByteArray>{"\xc3\xa9.txt", "\xe9.txt"}
+        << QStringList{line.arg(QStringLiteral("\u00e9.txt"), "\\xc3\\xa9.txt", "\\xe9.txt", "\\xe9.txt")};
+    // Above U+00FF the .bod holds "?"; the trace, Latin-1 too, shows it so.
+    QTest::newRow("euro-and-question-mark")
+        << QList<QByteArray>{"\xe2\x82\xac.txt", "?.txt"}
+        << QStringList{line.arg("?.txt", "?.txt", "\\xe2\\x82\\xac.txt", "?.txt")};
+    // One "?" for each UTF-16 unit: a character above U+FFFF gives two.
+    QTest::newRow("beyond-U+FFFF-and-two-question-marks")
+        << QList<QByteArray>{"\xf0\x9f\x98\x80", "??"} << QStringList{line.arg("??", "??", "\\xf0\\x9f\\x98\\x80", "??")};
+    QTest::newRow("directory-and-file")
+        << QList<QByteArray>{"\xc3\xa9/", "\xe9"}
+        << QStringList{line.arg(QStringLiteral("\u00e9"), "\\xc3\\xa9", "\\xe9", "\\xe9")};
+    // Each later one is named with the first of its spelling.
+    QTest::newRow("three-of-one-spelling")
+        << QList<QByteArray>{"\xe2\x82\xac", "\xe2\x84\xa2", "?"}
+        << QStringList{line.arg("?", "?", "\\xe2\\x82\\xac", "?"), line.arg("?", "?", "\\xe2\\x84\\xa2", "?")};
+    // Case, accents and length tell these apart, in the archive too.
+    QTest::newRow("stored-apart")
+        << QList<QByteArray>{"\xc3\xa9", "e", "\xc3\x89", "\xe8", "\xc3\xa8x", "?x"} << QStringList();
+}
+
+void TestImport::namesStoredAlike()
+{
+    QFETCH(QList<QByteArray>, names);
+    QFETCH(QStringList, errors);
+
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(QDir().mkpath(top));
+    RawNames made(QFile::encodeName(top), names);
+    QVERIFY(made.ok);
+
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top);
+
+    QCOMPARE(catcher.errors(), errors);
+    // Each line follows the listing's line for the later name of its pair.
+    for (const QString &error : errors)
+        QVERIFY(catcher.lines.value(catcher.lines.indexOf(error) - 1).startsWith("Getting info for child"));
+    // Nothing is left out: the names are only named.
+    QVERIFY(catcher.lines.contains(Imported));
+    QCOMPARE(entryRows(window.Tree).size(), names.size() + 1);
+}
+
+void TestImport::fileGrowsDuringImport_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one-thread") << 1;
+    QTest::newRow("four-threads") << 4;
+}
+
+void TestImport::fileGrowsDuringImport()
+{
+    QFETCH(int, threads);
+
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(DiskTree::make(top, {"a=AAA", "grow=0123456789", "z=ZZ"}));
+    const QString grow = top + "/grow";
+
+    // Appended to from before the walk until the import has ended; byte k of
+    // the file is always the same, so what was read must be a prefix of it.
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> appended{0};
+    std::thread writer([&] {
+        const int fd = ::open(QFile::encodeName(grow).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        while (!stop) {
+            const QByteArray chunk(4096, char('a' + appended % 26));
+            if (::write(fd, chunk.constData(), size_t(chunk.size())) != chunk.size())
+                break;
+            ++appended;
+        }
+        ::close(fd);
+    });
+    // The reads start only once it grew past the size the walk planned for.
+    const auto grewSincePlanned = [&] {
+        const qint64 planned = QFileInfo(grow).size();
+        QDeadlineTimer deadline(20000);
+        while (QFileInfo(grow).size() <= planned && !deadline.hasExpired())
+            QThread::msleep(1);
+    };
+
+    Resources::SetDefaultThreads(threads);
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top, grewSincePlanned);
+    Resources::SetDefaultThreads(0);
+    stop = true;
+    writer.join();
+
+    const QByteArray final = readFile(grow);
+    const QStringList errors = catcher.errors();
+    QCOMPARE(errors.size(), 1);
+    const QRegularExpressionMatch grew =
+        QRegularExpression("^ERROR: Cannot Read file ' \"grow\" ', Reason:  read (\\d+) of (\\d+) bytes: the file "
+                           "grew to (\\d+) bytes while it was imported $")
+            .match(errors[0]);
+    QVERIFY2(grew.hasMatch(), qPrintable(errors[0]));
+    const qint64 imported = grew.captured(1).toLongLong();
+    QCOMPARE(grew.captured(2).toLongLong(), imported);
+    QVERIFY(grew.captured(3).toLongLong() > imported);
+    QVERIFY(final.size() > imported);
+
+    QVERIFY(catcher.lines.contains(Imported));
+    const BodNode &file = window.Tree.Root.ChildNodes[0].ChildNodes[1];
+    QCOMPARE(file.Name, QString("grow"));
+    QCOMPARE(qint64(file.Size), imported);
+    QCOMPARE(window.Data.Bytes.mid(file.Offset, file.Size), final.left(imported));
+    QVERIFY(window.Data.Bytes.endsWith("FILEZZ"));
+}
+
+void TestImport::outOfMemory_data()
+{
+    QTest::addColumn<int>("megabytes");
+    QTest::addColumn<bool>("mustFail");
+
+    // Megabytes above what the process holds before the import starts.
+    QTest::newRow("no-room-for-the-walk") << 0 << true;
+    // Where it runs out then is the allocator's business: either way one
+    // line ends the command.
+    QTest::newRow("little-room") << 2 << false;
+    QTest::newRow("room-for-all") << 512 << false;
+}
+
+void TestImport::outOfMemory()
+{
+    QFETCH(int, megabytes);
+    QFETCH(bool, mustFail);
+    if (UnderSanitizer)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
+
+    // Long names and little data: the walk's own lists are what fills memory.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QStringList items;
+    for (int i = 0; i < 6000; ++i)
+        items << QStringLiteral("d%1/%2%3=x").arg(i % 8).arg(QString(240, QChar('n'))).arg(i);
+    QVERIFY(DiskTree::make(top, items));
+
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [] { Resources::SetDefaultThreads(4); },
+        [&] {
+            QuarnExplorer window;
+            qint64 used = 0;
+            for (const QByteArray &line : readFile("/proc/self/status").split('\n'))
+                if (line.startsWith("VmSize:"))
+                    used = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+            // The soft limit alone, so it can be lifted again to hand the
+            // trace back. What the heap has free already is taken first, so
+            // the import has the room given and no more, whatever ran before.
+            rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            const rlim_t before = limit.rlim_cur;
+            limit.rlim_cur = rlim_t(used);
+            setrlimit(RLIMIT_AS, &limit);
+            void *taken = nullptr;
+            while (void *block = std::malloc(16384)) {
+                *static_cast<void **>(block) = taken;
+                taken = block;
+            }
+            limit.rlim_cur = rlim_t(used + (qint64(megabytes) << 20));
+            setrlimit(RLIMIT_AS, &limit);
+            window.ImportDir(top);
+            while (taken) {
+                void *next = *static_cast<void **>(taken);
+                std::free(taken);
+                taken = next;
+            }
+            limit.rlim_cur = before;
+            setrlimit(RLIMIT_AS, &limit);
+            qDebug("open %d, entries %lld", int(window.FileOpen), qlonglong(entryRows(window.Tree).size()));
+        },
+        &clean);
+    QVERIFY(clean);
+    const QStringList errors = TraceCatcher::errors(lines);
+    if (lines.contains(Imported) && errors.isEmpty()) {
+        QVERIFY(!mustFail);
+        QCOMPARE(lines.last(), QString("open 1, entries 6009"));
+        return;
+    }
+    // One line, last, and no archive.
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith("ERROR: Cannot Import dir ' \"T\" ', Reason: "), qPrintable(errors[0]));
+    QCOMPARE(lines.value(lines.size() - 2), errors[0]);
+    QCOMPARE(lines.last(), QString("open 0, entries 0"));
+}
+
+void TestImport::lowOpenFileLimits_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("14") << 14;
+    QTest::newRow("16") << 16;
+    QTest::newRow("20") << 20;
+    QTest::newRow("64") << 64;
+}
+
+void TestImport::lowOpenFileLimits()
+{
+    QFETCH(int, limit);
+
+    // 10,000 files, up to four levels deep, some in directories of their own.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QStringList items;
+    for (int i = 0; i < 10000; ++i) {
+        const QString dir = i % 5 == 0 ? QStringLiteral("a%1/b%2/c%3/").arg(i % 7).arg(i % 3).arg(i % 11)
+                            : i % 5 == 1 ? QStringLiteral("a%1/").arg(i % 13)
+                            : i % 5 == 2 ? QString()
+                                         : QStringLiteral("e%1/f%2/").arg(i % 40).arg(i % 9);
+        items << QStringLiteral("%1f%2=%3").arg(dir).arg(i).arg(QString(QByteArray(i % 97, char('a' + i % 26))));
+    }
+    QVERIFY(DiskTree::make(top, items));
+
+    // One thread without a limit against four under it: neither may change
+    // a byte.
+    bool clean = false;
+    const QStringList free = importInChild(top, 0, 1, tmp.path() + "/free", &clean);
+    QVERIFY(clean);
+    const QStringList limited = importInChild(top, rlim_t(limit), 4, tmp.path() + "/limited", &clean);
+    QVERIFY(clean);
+
+    QCOMPARE(TraceCatcher::errors(limited), QStringList());
+    QVERIFY(free.contains(Imported));
+    QCOMPARE(limited, free);
+    QCOMPARE(readFile(tmp.path() + "/limited.bod"), readFile(tmp.path() + "/free.bod"));
+    QCOMPARE(readFile(tmp.path() + "/limited.bob"), readFile(tmp.path() + "/free.bob"));
+    QCOMPARE(free.last().split('|').filter(" file ").size(), 10000);
+}
+
+void TestImport::nestedDeeperThanHandles()
+{
+    // Each level in the walk holds its directory's handle; below what 14
+    // allow the walk stops with the reason, and never reaches further down
+    // by any other way.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(QDir().mkpath(top));
+    QVERIFY(DiskTree::make(top, {QString("n/").repeated(40) + "leaf=bottom", "z=Z"}));
+
+    bool clean = false;
+    const QStringList lines = importInChild(top, 14, 4, tmp.path() + "/pair", &clean);
+    QVERIFY(clean);
+    QCOMPARE(TraceCatcher::errors(lines),
+             QStringList{"ERROR: Cannot Read directory ' \"n\" ', Reason:  Too many open files "});
+    QVERIFY(lines.contains(Imported));
+    const QStringList entries = lines.last().split('|');
+    QVERIFY(entries.size() > 3 && entries.size() < 40);
+    QVERIFY(!lines.last().contains("leaf"));
+    QCOMPARE(readFile(tmp.path() + "/pair.bob"), QByteArray("FILEZ"));
+}
+
+void TestImport::reopenedDirectoryChecked_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<QString>("error");
+
+    const QString replaced = "ERROR: Cannot Read directory ' \"d9\" ', Reason:  it is no longer the directory that "
+                             "was listed ";
+    QTest::newRow("replaced-one-thread") << true << 1 << replaced;
+    QTest::newRow("replaced-four-threads") << true << 4 << replaced;
+    QTest::newRow("moved-away") << false << 4
+                                << QString("ERROR: Cannot Read directory ' \"d9\" ', Reason:  No such file or "
+                                           "directory ");
+}
+
+void TestImport::reopenedDirectoryChecked()
+{
+    QFETCH(bool, replace);
+    QFETCH(int, threads);
+    QFETCH(QString, error);
+
+    // Under a limit of 64 the walk keeps few handles: g2/d9, walked late,
+    // is closed and opened again by name for its reads.
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QStringList items;
+    for (int g = 0; g < 3; ++g)
+        for (int d = 0; d < 10; ++d)
+            for (int f = 0; f < 3; ++f)
+                items << QStringLiteral("g%1/d%2/f%3=%4").arg(g).arg(d).arg(f).arg(g * 100 + d * 10 + f);
+    QVERIFY(DiskTree::make(top, items));
+
+    const auto swap = [&] {
+        QDir().rename(top + "/g2/d9", tmp.path() + "/away");
+        if (replace)
+            DiskTree::make(top + "/g2/d9", {"f0=OTHER", "f1=OTHER", "f2=OTHER"});
+    };
+    bool clean = false;
+    const QStringList lines = importInChild(top, 64, threads, tmp.path() + "/pair", &clean, swap);
+    QVERIFY(clean);
+    QVERIFY(QFileInfo::exists(tmp.path() + "/away/f0"));
+
+    // One line for the directory, at its first file; none of its files read.
+    QCOMPARE(TraceCatcher::errors(lines), QStringList{error});
+    const qsizetype at = lines.indexOf(error);
+    QCOMPARE(lines.value(at - 1), QString("Reading in file \"f0\" "));
+    QCOMPARE(lines.value(at + 1), QString("Reading in file \"f1\" "));
+    QCOMPARE(lines.value(at + 2), QString("Reading in file \"f2\" "));
+    QCOMPARE(lines.value(at + 3), QString("Returning from recursive call "));
+    const QByteArray bob = readFile(tmp.path() + "/pair.bob");
+    QVERIFY(!bob.contains("OTHER"));
+    QVERIFY(!bob.contains("FILE290"));
+    QVERIFY(bob.endsWith("FILE281FILE282"));
+    QVERIFY(lines.last().endsWith("f0 file 0 0|f1 file 0 0|f2 file 0 0"));
+}
+
+void TestImport::subdirRemovedAfterListing()
+{
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(DiskTree::make(top, {"S1/", "S2/x=X", "f=F"}));
+    // Gone once the top is listed, before the walk enters any of it.
+    bool removed = false;
+    ImportWalk::AfterListing = [&](qsizetype dir) {
+        if (dir == 0)
+            removed = QDir(top + "/S2").removeRecursively();
+    };
+    const auto reset = qScopeGuard([] { ImportWalk::AfterListing = nullptr; });
+
+    QuarnExplorer window;
+    TraceCatcher catcher;
+    window.ImportDir(top);
+
+    QVERIFY(removed);
+    const QStringList expected{
+        "Importing children of \"T\" ",
+        "Importing children of \"T\" ",
+        childLine("S1", true),
+        childLine("S2", true),
+        childLine("f", false),
+        "Creating children for sub-dir \"S1\" ",
+        "Importing children of \"S1\" ",
+        "Returning from recursive call ",
+        "Creating children for sub-dir \"S2\" ",
+        "ERROR: Cannot Read directory ' \"S2\" ', Reason:  No such file or directory ",
+        "Reading in file \"f\" ",
+        "Returning from recursive call ",
+        Imported,
+    };
+    QCOMPARE(catcher.lines.mid(2, expected.size()), expected);
+    verifyImported(window, catcher, {"T dir 3 1", "S1 dir 0 4", "S2 dir 0 4", "f file 1 4"}, "FILEF");
 }
 
 QTEST_MAIN(TestImport)
