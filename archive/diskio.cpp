@@ -286,8 +286,9 @@ Handle MakeFileBeside(int dir, const QByteArray &name, unsigned mode, QByteArray
     return Handle();
 }
 
-bool Reserve(int fd, qint64 oldSize, qint64 size, QString *reason)
+bool Reserve(int fd, qint64 oldSize, qint64 size, bool *grew, QString *reason)
 {
+    *grew = false;
     if (size <= 0)
         return true;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0)
@@ -299,8 +300,10 @@ bool Reserve(int fd, qint64 oldSize, qint64 size, QString *reason)
         if (size <= oldSize)
             return true;
         error = ::posix_fallocate(fd, off_t(oldSize), off_t(size - oldSize));
-        if (error == 0)
+        if (error == 0) {
+            *grew = true;
             return true;
+        }
         ::ftruncate(fd, off_t(oldSize));
     }
     *reason = QStringLiteral("no room for its %1 bytes: %2").arg(size).arg(ErrorText(error));

@@ -98,9 +98,11 @@ SaveSpot DirectorySpot(int dir);
 Handle MakeFileBeside(int dir, const QByteArray &name, unsigned mode, QByteArray *made, int *error);
 
 // Reserves disk room for the first size bytes of an open file of length
-// oldSize, without changing its length or contents, so that writing them
-// over it cannot run out of space. False with why when there is no room.
-bool Reserve(int fd, qint64 oldSize, qint64 size, QString *reason);
+// oldSize, so that writing them over it cannot run out of space. Where room
+// past the end cannot be kept aside, the file is grown to size instead and
+// *grew is set: cutting it back to oldSize then gives the old file again.
+// False with why when there is no room, the file as it was.
+bool Reserve(int fd, qint64 oldSize, qint64 size, bool *grew, QString *reason);
 
 // Flushes a directory's names (files made, renamed or removed) to disk.
 bool SyncDirectory(int dir, QString *reason);

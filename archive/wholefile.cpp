@@ -167,7 +167,7 @@ bool SaveTarget::Write(const QByteArray &bytes)
             Fail(DiskIO::ErrorText(EFBIG));
             return false;
         }
-        if (!DiskIO::Reserve(file.get(), spot.size, bytes.size(), &reason)) {
+        if (!DiskIO::Reserve(file.get(), spot.size, bytes.size(), &grew, &reason)) {
             Fail(reason);
             return false;
         }
@@ -183,6 +183,10 @@ bool SaveTarget::Write(const QByteArray &bytes)
 void SaveTarget::Fail(const QString &reason)
 {
     TraceError("Cannot Save file", name, reason);
+    // Grown for room but never written: the old length back, the old file.
+    if (grew)
+        ::ftruncate(file.get(), off_t(spot.size));
+    grew = false;
     file = DiskIO::Handle();
     if (!staged.isEmpty()) {
         ::unlinkat(dir.get(), staged.constData(), 0);
@@ -277,6 +281,7 @@ bool SaveTarget::Commit()
     // The old bytes stay until the new ones are ready, then are overwritten;
     // the file is cut to the new length only once they are all written.
     const int fd = file.get();
+    grew = false;
     QString reason;
     if (!writeAll(fd, pending.constData(), pending.size(), &reason)) {
         Fail(reason);

@@ -81,6 +81,7 @@ private:
     State state = State::Closed;
     bool inPlace = false;
     bool synced = false;
+    bool grew = false; // in place: grown past its old end for room
     DiskIO::Handle dir;
     QByteArray base;   // the target's name in dir
     QByteArray staged; // the new file's name in dir, while it is there

@@ -74,9 +74,10 @@ namespace {
 class FullDisk
 {
 public:
-    explicit FullDisk(const QString &path, const char *options = "size=64k") : where(QFile::encodeName(path))
+    explicit FullDisk(const QString &path, const char *options = "size=64k", const char *type = "tmpfs")
+        : where(QFile::encodeName(path))
     {
-        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, options) == 0;
+        mounted = ::mount(type, where.constData(), type, 0, options) == 0;
     }
     ~FullDisk()
     {
@@ -465,6 +466,10 @@ void TestOpenSave::failedSaveKeepsPair_data()
     QTest::newRow(".bob in place, disk full, as nobody") << "in place, disk full" << false << "No space left on device";
     QTest::newRow(".bod in place, past the file size limit") << "in place, too large" << true << "File too large";
     QTest::newRow(".bob in place, past the file size limit") << "in place, too large" << false << "File too large";
+    // Room for the new .bod can only be had by growing the old one first;
+    // when the .bob then fails, the old .bod must get its length back.
+    QTest::newRow(".bob a FIFO, .bod in place where room is had by growing it, as nobody")
+        << "in place, grown" << false << "it is a FIFO";
     QTest::newRow(".bob another user's in a sticky directory, as nobody") << "sticky" << false << "sticky bit";
     // Both are refused, each for the other.
     QTest::newRow(".bob a link to the .bod") << "symbolic link" << true << QString();
@@ -476,14 +481,15 @@ void TestOpenSave::failedSaveKeepsPair()
     QFETCH(QString, kind);
     QFETCH(bool, bodFails);
     QFETCH(QString, reason);
-    const bool asNobody = kind == "in place, disk full" || kind == "sticky";
+    const bool grown = kind == "in place, grown";
+    const bool asNobody = kind == "in place, disk full" || kind == "sticky" || grown;
     const bool sameFile = kind.endsWith("link");
     const bool tooLarge = kind == "in place, too large";
     const rlim_t limit = 1000;
 
     // The new archive outgrows a page, so that a full disk refuses it; past
     // the size limit only the failing file is too large.
-    const bool largeBod = tooLarge && bodFails;
+    const bool largeBod = (tooLarge && bodFails) || grown;
     window->Tree = treeOf(dirNode(largeBod ? QString(2 * limit, 'n') : QStringLiteral("new"), {fileNode("f", 0, 3)}));
     window->Data.SetData(largeBod ? QByteArray("new") : QByteArray(tooLarge ? 2 * limit : 20000, 'n'));
 
@@ -503,6 +509,11 @@ void TestOpenSave::failedSaveKeepsPair()
         disk = std::make_unique<FullDisk>(path("bad"), kind == "out of inodes" ? "size=1m,nr_inodes=8" : "size=64k");
         if (!disk->mounted)
             QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
+    } else if (grown) {
+        // A file system that keeps no room aside past a file's end.
+        disk = std::make_unique<FullDisk>(path("good"), "", "ramfs");
+        if (!disk->mounted)
+            QSKIP("mounting a ramfs needs root (CAP_SYS_ADMIN)");
     }
     writePair(dirNode("old", {fileNode("o", 0, 3)}), "old", bod, bob);
     QVERIFY(!readFile(bod).isEmpty() && !readFile(bob).isEmpty());
@@ -522,7 +533,7 @@ void TestOpenSave::failedSaveKeepsPair()
         if (::mknod(QFile::encodeName(path("bad/null")).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
             QSKIP("making a device node needs root (CAP_MKNOD)");
         QCOMPARE(::symlink("null", failingName.constData()), 0);
-    } else if (kind == "FIFO") {
+    } else if (kind == "FIFO" || grown) {
         QVERIFY(QFile::remove(failing));
         QCOMPARE(::mkfifo(failingName.constData(), 0666), 0);
     } else if (kind == "directory") {
@@ -555,6 +566,11 @@ void TestOpenSave::failedSaveKeepsPair()
         QCOMPARE(::chmod(QFile::encodeName(bob).constData(), 0666), 0);
         QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
         QCOMPARE(::chmod(QFile::encodeName(path("bad")).constData(), 01777), 0);
+    }
+    if (grown) {
+        QCOMPARE(::chmod(QFile::encodeName(bod).constData(), 0666), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir->path()).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path("good")).constData(), 0555), 0);
     }
     const QByteArray bodBefore = fingerprint(bod);
     const QByteArray bobBefore = fingerprint(bob);
