@@ -32,13 +32,17 @@ void collectDirs(const BodNode *node, size_t parent, qsizetype row, std::vector<
             collectDirs(&node->ChildNodes[i], self, i, dirs);
 }
 
-// What one row costs once it is in the model (its item, its data and its
-// place in the parent's list), measured on a million rows, with some spare.
-constexpr qint64 BytesPerRow = 272;
+// What one row costs while the view is built (its item, its data, its place
+// in its parent's list and in the lists that hand it over), measured at
+// about 270 bytes on a million rows, with some spare.
+constexpr qint64 BytesPerRow = 320;
 // What the model's own insertion may ask for per row (the walk that hands
 // the model down keeps a stack of rows), and a floor for the view's part.
 constexpr qint64 InsertBytesPerRow = 16;
 constexpr qint64 InsertSpare = qint64(4) << 20;
+// What each further thread may take: its stack and the reserve of its own
+// malloc arena.
+constexpr qint64 BytesPerThread = qint64(72) << 20;
 
 // Whether bytes of memory can be had now: mapped and given back at once, so
 // nothing is touched and the test costs no resident memory.
@@ -87,12 +91,17 @@ bool QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
                     << "children";
             total += dir.node->ChildNodes.size();
         }
-        // Qt does not come back whole from a failed allocation inside the
-        // model, so the memory is looked for before the first row is made.
-        if (!roomFor(total * BytesPerRow + InsertSpare)) {
+        // Qt does not come back from a failed allocation in a row, so the
+        // memory is looked for before the first row is made. Where there is
+        // room for the rows but not for the threads, one thread makes them.
+        const qint64 needed = total * BytesPerRow + InsertSpare;
+        int threads = Resources::DefaultThreads();
+        if (threads > 1 && !roomFor(needed + (threads - 1) * BytesPerThread))
+            threads = 1;
+        if (threads == 1 && !roomFor(needed)) {
             TraceError("Cannot Show archive", name,
                        QStringLiteral("its %1 rows need about %2 MiB, more memory than can be had")
-                           .arg(total).arg((total * BytesPerRow) >> 20));
+                           .arg(total).arg(needed >> 20));
             return false;
         }
 
@@ -112,7 +121,7 @@ bool QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
                 level.emplace_back(prototype->clone());
                 level.back()->setData(child.Name, Qt::EditRole);
             }
-        });
+        }, threads);
         // Each level hangs under its directory's row in one insertion, which
         // also gives the level its one column. Done here, not on the threads:
         // an insertion writes the parent and model fields of the rows it

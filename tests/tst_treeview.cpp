@@ -232,6 +232,10 @@ void TestTreeView::openOutOfMemory_data()
     QTest::newRow("building the tree") << (file + children) / 2 << "ERROR: Cannot Read file" << true << false;
     QTest::newRow("building the view")
         << 2 * children << "ERROR: Cannot Show archive ' \"T\" ', Reason:  its 300001 rows" << true << true;
+    // Room for the rows, not for the threads that would make them: the
+    // same view, made on one thread.
+    const qint64 rows = 320 * (Files + 1) + (qint64(4) << 20);
+    QTest::newRow("view on one thread") << 2 * children + rows + (qint64(32) << 20) << QString() << true << true;
 }
 
 // An open that runs out of memory ends with one line and leaves nothing
@@ -284,6 +288,11 @@ void TestTreeView::openOutOfMemory()
         &clean);
     QVERIFY(clean);
     const QStringList errors = TraceCatcher::errors(lines);
+    if (error.isEmpty()) {
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(lines.last(), QStringLiteral("shown 1 opened 1 loaded 1 tree 1 rows 1 built 1 1"));
+        return;
+    }
     QCOMPARE(errors.size(), 1);
     QVERIFY2(errors[0].startsWith(error), qPrintable(errors[0]));
     QCOMPARE(lines.last(), QStringLiteral("shown 1 opened 0 loaded 0 tree 0 rows 0 built %1 %2")
