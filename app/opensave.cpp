@@ -20,10 +20,8 @@ void QuarnExplorer::OpenFile()
 bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
 {
     // The .bob is only read once the .bod has loaded.
-    if (Tree.Load(bodName) && Data.Load(bobName)) {
-        ShowArchive();
+    if (Tree.Load(bodName) && Data.Load(bobName) && ShowArchive())
         return true;
-    }
     CloseFile();
     return false;
 }

@@ -84,11 +84,15 @@ void QuarnExplorer::ClearView()
     Model.clear();
 }
 
-void QuarnExplorer::ShowArchive()
+bool QuarnExplorer::ShowArchive()
 {
     FileOpen = true;
     ClearView();
-    BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex()));
+    if (BuildViewTree(&Tree.Root, Model.index(0, 0, QModelIndex())))
+        return true;
+    // An archive that cannot be shown is not left loaded out of sight.
+    CloseFile();
+    return false;
 }
 
 QString QuarnExplorer::AskPath(PathDialog which)

@@ -24,13 +24,15 @@ public:
     // driver run them without the dialogs.
     void ClearView();
     // Marks the archive in Tree and Data open and shows it in place of what
-    // the view held.
-    void ShowArchive();
+    // the view held. When the view cannot be built, the archive is closed.
+    bool ShowArchive();
     // The open and save commands after their dialogs. A failed open leaves
     // no archive; a save writes the pair all or nothing.
     bool OpenPair(const QString &bodName, const QString &bobName);
     bool SavePair(const QString &bodName, const QString &bobName);
-    void BuildViewTree(const BodNode *node, const QModelIndex &parent);
+    // False, after its "ERROR: " line and with nothing added to the model,
+    // when the rows do not fit in memory.
+    bool BuildViewTree(const BodNode *node, const QModelIndex &parent);
     void ImportDir(const QString &path);
     // beforeReads runs once the tree is walked and before any file is read,
     // so tests can change the disk in between.

@@ -5,11 +5,14 @@
 #include "wholefile.h"
 #include "trace.h"
 
+#include <QStringList>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,106 @@ quint32 readLe32(const char *p)
 void refuse(const QString &fileName, const QString &reason)
 {
     TraceError("Invalid .bod file", fileName, reason);
+}
+
+// For each entry, the first entry in list order whose name starts at the same
+// offset; empty when no two share one, as in every file the writer makes
+// (its offsets rise). Offsets past the names region are left to the caller.
+std::vector<int> firstUsers(const QVector<BodEntry> &entries, qint64 namesLength)
+{
+    const int count = int(entries.size());
+    bool rising = true;
+    for (int i = 1; i < count && rising; ++i)
+        rising = entries[i].NameOffset > entries[i - 1].NameOffset;
+    if (rising)
+        return {};
+
+    std::vector<int> first(static_cast<size_t>(count));
+    if (namesLength < 2 * qint64(count)) {
+        // A small region: a table by offset, at most 8 bytes per entry.
+        std::vector<int> byOffset(size_t(namesLength) + 1, -1);
+        for (int i = 0; i < count; ++i) {
+            const quint32 offset = entries[i].NameOffset;
+            if (offset > namesLength) {
+                first[size_t(i)] = i;
+                continue;
+            }
+            int &seen = byOffset[offset];
+            if (seen < 0)
+                seen = i;
+            first[size_t(i)] = seen;
+        }
+        return first;
+    }
+    // A large one: sort (offset, index) pairs, 8 bytes per entry.
+    std::vector<quint64> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        keys[size_t(i)] = quint64(entries[i].NameOffset) << 32 | quint32(i);
+    std::sort(keys.begin(), keys.end());
+    for (size_t k = 0; k < keys.size(); ++k) {
+        const bool same = k > 0 && (keys[k] >> 32) == (keys[k - 1] >> 32);
+        first[size_t(quint32(keys[k]))] = same ? first[size_t(quint32(keys[k - 1]))] : int(quint32(keys[k]));
+    }
+    return first;
+}
+
+// A name as the trace can show it exactly, whatever it holds: printable ASCII
+// as it is, a backslash doubled, every other character as \xNN, \uNNNN or
+// (a surrogate pair) \UNNNNNNNN.
+QString escapedName(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i].unicode();
+        if (unit == u'\\') {
+            out += QLatin1String("\\\\");
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            out += QChar(unit);
+        } else if (unit <= 0xFF) {
+            out += QStringLiteral("\\x%1").arg(uint(unit), 2, 16, QLatin1Char('0'));
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            out += QStringLiteral("\\U%1").arg(QChar::surrogateToUcs4(unit, name[i + 1].unicode()), 8, 16,
+                                                QLatin1Char('0'));
+            ++i;
+        } else {
+            out += QStringLiteral("\\u%1").arg(uint(unit), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
+// One line per name that the file cannot hold exactly: the entry's path in
+// the archive, spelt exactly, and the name a reader will get instead. The
+// file itself keeps the layout's rule; only the silence goes.
+void traceInexactNames(const QVector<BodEntry> &entries, const QString &topName,
+                       const std::vector<qsizetype> &inexact)
+{
+    // Parents from the written list, whose directories hold their true blocks.
+    std::vector<qsizetype> parent(size_t(entries.size()), -1);
+    for (qsizetype d = 0; d < entries.size(); ++d) {
+        const BodEntry &dir = entries[d];
+        if (dir.Type == BODTYPE_DIRY)
+            for (qsizetype j = dir.Offset; j < qsizetype(dir.Offset) + qsizetype(dir.Size); ++j)
+                parent[size_t(j)] = d;
+    }
+    for (const qsizetype i : inexact) {
+        QStringList path;
+        for (qsizetype at = i; at >= 0; at = parent[size_t(at)])
+            path.prepend(escapedName(at == 0 ? topName : entries[at].Name));
+        // What a reader makes of the stored bytes.
+        QString stored = entries[i].Name;
+        const qsizetype zero = stored.indexOf(QChar(0));
+        if (zero >= 0)
+            stored.truncate(zero);
+        stored = QString::fromLatin1(stored.toLatin1());
+        if (i == 0 && stored.startsWith(DataPrefix, Qt::CaseSensitive))
+            stored.remove(0, DataPrefix.size());
+        QString why = QStringLiteral("stored as \"%1\"").arg(escapedName(stored));
+        if (zero >= 0)
+            why += QStringLiteral(", a name ending at its first \\u0000");
+        TraceError("Cannot Save name", path.join(QLatin1Char('/')), why);
+    }
 }
 
 } // namespace
@@ -120,11 +223,13 @@ bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
         Trace() << "\n";
     }
 
-    // Entries may share a name or point into one, so their names can add up
-    // to far more than the file holds. Beyond the names region plus a file
-    // system's longest name per entry, the file is refused rather than let
-    // take memory out of all proportion to its size.
+    // Entries may share a name or point into one. A shared name is decoded
+    // once and held once (QString shares it), so only distinct names count
+    // against the budget: the names region plus a file system's longest name
+    // per entry. Beyond that a file of names pointing into one long name would
+    // take memory out of all proportion to its size, and is refused.
     const qint64 nameBudget = namesLength + LongestName * qint64(count);
+    const std::vector<int> firstUser = firstUsers(entries, namesLength);
     qint64 decoded = 0;
     for (int i = 0; i < count; ++i) {
         BodEntry &entry = entries[i];
@@ -133,17 +238,22 @@ bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
                                  .arg(i).arg(entry.NameOffset).arg(namesLength));
             return false;
         }
-        const char *start = names + entry.NameOffset;
-        const qint64 room = namesLength - entry.NameOffset;
-        const void *zero = std::memchr(start, 0, size_t(room));
-        const qint64 length = zero ? static_cast<const char *>(zero) - start : room;
-        decoded += length;
-        if (decoded > nameBudget) {
-            refuse(fileName, QStringLiteral("the names of its entries add up to more than %1 characters")
-                                 .arg(nameBudget));
-            return false;
+        const int first = firstUser.empty() ? i : firstUser[size_t(i)];
+        if (first != i) {
+            entry.Name = entries[first].Name;
+        } else {
+            const char *start = names + entry.NameOffset;
+            const qint64 room = namesLength - entry.NameOffset;
+            const void *zero = std::memchr(start, 0, size_t(room));
+            const qint64 length = zero ? static_cast<const char *>(zero) - start : room;
+            decoded += length;
+            if (decoded > nameBudget) {
+                refuse(fileName, QStringLiteral("the names of its entries add up to more than %1 characters")
+                                     .arg(nameBudget));
+                return false;
+            }
+            entry.Name = QString::fromLatin1(start, length);
         }
-        entry.Name = QString::fromLatin1(start, length);
         Trace() << entry.Name;
     }
 
@@ -165,7 +275,7 @@ bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
     return true;
 }
 
-QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason) const
+QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason, std::vector<qsizetype> *inexact) const
 {
     QVector<BodEntry> entries;
     Flatten(entries, &Root);
@@ -183,11 +293,19 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason) const
     qint64 running = 0;
     const bool tracing = Trace::Enabled();
     for (BodEntry &entry : entries) {
-        // One byte per UTF-16 unit, "?" above U+00FF: the Latin-1 rule.
+        // One byte per UTF-16 unit, "?" above U+00FF: the Latin-1 rule. Such
+        // a unit, or a U+0000 (where the reader ends the name), does not
+        // come back as it was.
         char *p = names + running;
-        for (QChar c : std::as_const(entry.Name))
-            *p++ = c.unicode() > 0xFF ? '?' : char(c.unicode());
+        bool exact = true;
+        for (QChar c : std::as_const(entry.Name)) {
+            const char16_t unit = c.unicode();
+            exact = exact && unit != 0 && unit <= 0xFF;
+            *p++ = unit > 0xFF ? '?' : char(unit);
+        }
         *p = '\0';
+        if (!exact && inexact)
+            inexact->push_back(&entry - entries.constData());
         entry.NameOffset = quint32(running);
         running += entry.Name.size() + 1;
 
@@ -226,15 +344,19 @@ bool BodTree::Stage(SaveTarget &file) const
         return false;
     QVector<BodEntry> entries;
     QString reason;
-    const QByteArray out = ToBytes(&entries, &reason);
+    std::vector<qsizetype> inexact;
+    const bool tracing = Trace::Enabled();
+    const QByteArray out = ToBytes(&entries, &reason, tracing ? &inexact : nullptr);
     if (out.isEmpty()) {
         file.Fail(reason);
         return false;
     }
     const bool ok = file.Write(out);
-    if (Trace::Enabled()) {
+    if (tracing) {
         for (const BodEntry &entry : std::as_const(entries))
             Trace() << entry.Name << entry.Type << entry.Size << entry.Offset << entry.NameOffset;
+        if (ok && !inexact.empty())
+            traceInexactNames(entries, Root.ChildNodes.isEmpty() ? QString() : Root.ChildNodes[0].Name, inexact);
     }
     return ok;
 }

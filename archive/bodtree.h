@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVector>
 
+#include <vector>
+
 class SaveTarget;
 class QTextStream;
 
@@ -36,9 +38,11 @@ public:
     // The .bod layout in memory: the reader's steps after the file is read,
     // and the writer's bytes with the list it wrote (for the summary lines).
     // ToBytes gives nothing, and *reason when asked, for a tree whose names
-    // need more than 32-bit offsets reach.
+    // need more than 32-bit offsets reach; *inexact, when asked, gets the
+    // list index of every name the file cannot hold exactly.
     bool LoadFromBytes(const QByteArray &bytes, const QString &fileName);
-    QByteArray ToBytes(QVector<BodEntry> *written, QString *reason = nullptr) const;
+    QByteArray ToBytes(QVector<BodEntry> *written, QString *reason = nullptr,
+                       std::vector<qsizetype> *inexact = nullptr) const;
 
     // Opens and writes the file without putting it in place, so that a pair
     // can be committed together. False, after an "ERROR: " line, on failure.

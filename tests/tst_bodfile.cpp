@@ -42,6 +42,10 @@ private slots:
     void tagOtherThanFile_data();
     void tagOtherThanFile();
     void namesResolvedOneByOne();
+    void sharedNameDecodedOnce_data();
+    void sharedNameDecodedOnce();
+    void inexactNamesAtSave_data();
+    void inexactNamesAtSave();
     void refusesMalformedFile_data();
     void refusesMalformedFile();
     void loadsExactlyMaxDepth();
@@ -277,6 +281,107 @@ void TestBodFile::namesResolvedOneByOne()
     QCOMPARE(tree.Root.ChildNodes[0].ChildNodes.last().Name, longest);
 }
 
+void TestBodFile::sharedNameDecodedOnce_data()
+{
+    QTest::addColumn<QByteArray>("names");
+    QTest::addColumn<QVector<quint32>>("offsets");
+
+    const QByteArray top("_data/T\0", 8);
+    const QByteArray thousand(1000, 'n');
+    // Three files of one 1,000-character name: more than the names region
+    // plus 255 per entry if each were counted, yet the file is well formed.
+    QTest::newRow("three share a long name") << top + thousand + '\0' << QVector<quint32>{8, 8, 8};
+    // Offsets that do not rise, in a names region small for the entry count.
+    QTest::newRow("shared out of order, small region")
+        << top + QByteArray("a\0b\0", 4) << QVector<quint32>{10, 8, 10, 8, 10, 8, 10};
+    // A names region much larger than the entry count.
+    QTest::newRow("shared out of order, large region")
+        << top + thousand + '\0' + QByteArray("b\0", 2) + QByteArray(300, 'z') << QVector<quint32>{1009, 8, 1009, 8, 1011};
+}
+
+void TestBodFile::sharedNameDecodedOnce()
+{
+    QFETCH(QByteArray, names);
+    QFETCH(QVector<quint32>, offsets);
+
+    QVector<Record> records{{"DIRY", quint32(offsets.size()), 1, 0}};
+    for (quint32 offset : offsets)
+        records.append({"FILE", 0, 0, offset});
+    QVERIFY(writeFile(path("shared.bod"), bod(names, records)));
+    TraceCatcher catcher;
+    BodTree tree;
+    QVERIFY2(tree.Load(path("shared.bod")), qPrintable(catcher.errors().join('\n')));
+
+    const QVector<BodNode> &files = tree.Root.ChildNodes[0].ChildNodes;
+    QCOMPARE(files.size(), offsets.size());
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const qsizetype end = names.indexOf('\0', offsets[i]);
+        QCOMPARE(files[i].Name, QString::fromLatin1(names.mid(offsets[i], end < 0 ? -1 : end - offsets[i])));
+        // Entries of one offset hold one string, not copies of it.
+        for (qsizetype j = 0; j < i; ++j)
+            if (offsets[j] == offsets[i])
+                QCOMPARE(files[i].Name.constData(), files[j].Name.constData());
+    }
+}
+
+void TestBodFile::inexactNamesAtSave_data()
+{
+    QTest::addColumn<QString>("top");
+    QTest::addColumn<QString>("dir");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("errors");
+
+    const QString head("ERROR: Cannot Save name ' ");
+    QTest::newRow("plain") << "T" << "d" << "?.txt" << QStringList();
+    QTest::newRow("e acute, Latin-1") << "T" << QString::fromUtf8("caf\u00e9") << QString::fromUtf8("\u00e9.txt")
+                                      << QStringList();
+    QTest::newRow("euro sign")
+        << "T" << "d" << QString::fromUtf8("\u20ac.txt")
+        << QStringList{head + "\"T/d/\\u20ac.txt\" ', Reason:  stored as \"?.txt\" "};
+    QTest::newRow("above U+FFFF") << "T" << "d" << QString::fromUtf8("a\U0001F600")
+                                  << QStringList{head + "\"T/d/a\\U0001f600\" ', Reason:  stored as \"a??\" "};
+    QTest::newRow("lone surrogate") << "T" << "d" << QString(QChar(0xD800))
+                                    << QStringList{head + "\"T/d/\\ud800\" ', Reason:  stored as \"?\" "};
+    QTest::newRow("U+0000 inside")
+        << "T" << "d" << QString("a") + QChar(0) + "b"
+        << QStringList{head + "\"T/d/a\\x00b\" ', Reason:  stored as \"a\", a name ending at its first \\u0000 "};
+    // Each name gets its own line; a path shows its other names exactly too.
+    QTest::newRow("top, directory and file")
+        << QString::fromUtf8("\u0152") << QString::fromUtf8("\u00e9\\\u20ac") << QString::fromUtf8("\u20ac")
+        << QStringList{head + "\"\\u0152\" ', Reason:  stored as \"?\" ",
+                       head + "\"\\u0152/\\xe9\\\\\\u20ac\" ', Reason:  stored as \"\\xe9\\\\?\" ",
+                       head + "\"\\u0152/\\xe9\\\\\\u20ac/\\u20ac\" ', Reason:  stored as \"?\" "};
+}
+
+void TestBodFile::inexactNamesAtSave()
+{
+    QFETCH(QString, top);
+    QFETCH(QString, dir);
+    QFETCH(QString, file);
+    QFETCH(QStringList, errors);
+
+    BodTree tree;
+    {
+        TraceCatcher quiet;
+        QVERIFY(tree.BuildFromEntries({entry(top, D, 2, 1), entry(dir, D, 1, 3), entry("z", F, 0, 0),
+                                       entry(file, F, 4, 7)}));
+    }
+    TraceCatcher catcher;
+    tree.Save(path("names.bod"));
+    QCOMPARE(catcher.errors(), errors);
+    // The lines follow the summary; the save itself is as it always was:
+    // one byte per UTF-16 unit, "?" above U+00FF.
+    if (!errors.isEmpty())
+        QCOMPARE(catcher.lines.mid(catcher.lines.size() - errors.size()), errors);
+    const QByteArray t = "_data/" + top.toLatin1() + '\0';
+    const QByteArray d = dir.toLatin1() + '\0';
+    const quint32 fileAt = quint32(t.size() + d.size() + 2);
+    QCOMPARE(readFile(path("names.bod")),
+             bod(t + d + QByteArray("z\0", 2) + file.toLatin1() + '\0',
+                 {{"DIRY", 2, 1, 0}, {"DIRY", 1, 3, quint32(t.size())}, {"FILE", 0, 0, quint32(t.size() + d.size())},
+                  {"FILE", 4, 7, fileAt}}));
+}
+
 void TestBodFile::refusesMalformedFile_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -302,13 +407,13 @@ void TestBodFile::refusesMalformedFile_data()
         << "reached twice";
     QTest::newRow("cycle") << bod(names, {{"DIRY", 1, 1, 0}, {"DIRY", 1, 0, 8}}) << "reached twice";
     QTest::newRow("nested too deep") << bodFromEntries(directoryChain(BodTree::MaxDepth + 1)) << "nested deeper";
-    // 100 entries all read one unterminated 4,000-byte name: 400,000
-    // characters out of a file of 5,600 bytes.
-    QVector<Record> sharing{{"DIRY", 99, 1, 0}};
-    for (int i = 0; i < 99; ++i)
-        sharing.append({"FILE", 0, 0, 8});
+    // 99 entries read 99 different tails of one unterminated 4,000-byte
+    // name: 390,000 characters out of a file of 5,600 bytes.
+    QVector<Record> tails{{"DIRY", 99, 1, 0}};
+    for (quint32 i = 0; i < 99; ++i)
+        tails.append({"FILE", 0, 0, 8 + i});
     QTest::newRow("names out of all proportion")
-        << bod(QByteArray("_data/T\0", 8) + QByteArray(4000, 'x'), sharing) << "add up to more than";
+        << bod(QByteArray("_data/T\0", 8) + QByteArray(4000, 'x'), tails) << "add up to more than";
 }
 
 void TestBodFile::refusesMalformedFile()

@@ -1,3 +1,6 @@
+#include "bodbytes.h"
+#include "childprocess.h"
+#include "diskfiles.h"
 #include "guidriver.h"
 #include "pairfixture.h"
 #include "quarnexplorer.h"
@@ -6,9 +9,15 @@
 #include "treetext.h"
 
 #include <QStandardItem>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 Q_DECLARE_METATYPE(BodNode)
 
@@ -22,7 +31,70 @@ private slots:
     void buildsView();
     void levelsInsertedWhole();
     void sameViewWithOneThreadOrMany();
+    void openOutOfMemory_data();
+    void openOutOfMemory();
 };
+
+namespace {
+
+// Every thread allocates from the one heap, set before any thread exists:
+// the arenas of other threads hold address space in reserve, which an
+// allocation past an address-space limit would still get.
+const int oneArena = mallopt(M_ARENA_MAX, 1);
+
+// The address space the process holds now, in bytes (VmSize).
+qint64 addressSpace()
+{
+    qint64 kib = -1;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (kib < 0 && std::fgets(line, sizeof line, status))
+            std::sscanf(line, "VmSize: %lld kB", &kib);
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+// Limits the address space to room bytes more than the process holds.
+// First it takes, and keeps, every piece of memory that can be had without a
+// new mapping (free room in the heap), so that the room is all there is.
+void limitRoom(qint64 room)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    const qint64 held = addressSpace();
+    limit.rlim_cur = rlim_t(held);
+    setrlimit(RLIMIT_AS, &limit);
+    for (size_t piece = size_t(1) << 20; piece >= 64; piece /= 4)
+        while (std::malloc(piece)) {
+        }
+    limit.rlim_cur = rlim_t(held + room);
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+// What a child saw while it opened under a limit: the error lines, and
+// whether the tree build and the view build had started.
+struct Watch
+{
+    QStringList errors;
+    bool treeBuilt = false;
+    bool viewBuilt = false;
+};
+Watch *watch = nullptr;
+
+// Keeps only what the test looks at, so that a trace of millions of lines
+// takes no memory of its own.
+void watchTrace(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.startsWith(QLatin1String("ERROR: ")))
+        watch->errors << message;
+    else if (message.startsWith(QLatin1String("MakeDir() call ")))
+        watch->treeBuilt = true;
+    else if (message.startsWith(QLatin1String("BuildViewTree(): ")))
+        watch->viewBuilt = true;
+}
+
+} // namespace
 
 void TestTreeView::buildsView_data()
 {
@@ -139,6 +211,92 @@ void TestTreeView::sameViewWithOneThreadOrMany()
     QCOMPARE(wired[1], wired[0]);
     QCOMPARE(lines[0].size(), 2 + 40 + 2 * (0 + 1 + 2 + 3 + 4 + 5 + 6) * 5 + 2 * (0 + 1 + 2 + 3 + 4));
     QVERIFY(views[0].startsWith("T[d0[g0],d1[d1.0[f,e],g1],d2["));
+}
+
+// One top directory of many files: the file, the entry list, the top's
+// children and the view's rows are each one large piece of memory, so a
+// limit between them says where an open runs out.
+constexpr qint64 Files = 300000;
+
+void TestTreeView::openOutOfMemory_data()
+{
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("treeBuilt");
+    QTest::addColumn<bool>("viewBuilt");
+
+    // The room each row gives lies well inside the step it is to stop.
+    const qint64 file = 16 * (Files + 2) + 10;
+    const qint64 children = qint64(sizeof(BodNode)) * Files;
+    QTest::newRow("reading the file") << file / 2 << "ERROR: Cannot Read file" << false << false;
+    QTest::newRow("building the tree") << (file + children) / 2 << "ERROR: Cannot Read file" << true << false;
+    QTest::newRow("building the view")
+        << 2 * children << "ERROR: Cannot Show archive ' \"T\" ', Reason:  its 300001 rows" << true << true;
+    // Room for the rows, not for the threads that would make them: the
+    // same view, made on one thread.
+    const qint64 rows = 320 * (Files + 1) + (qint64(4) << 20);
+    QTest::newRow("view on one thread") << 2 * children + rows + (qint64(32) << 20) << QString() << true << true;
+}
+
+// An open that runs out of memory ends with one line and leaves nothing
+// shown: no archive, an empty view, the program alive.
+void TestTreeView::openOutOfMemory()
+{
+    QFETCH(qint64, room);
+    QFETCH(QString, error);
+    QFETCH(bool, treeBuilt);
+    QFETCH(bool, viewBuilt);
+    if (UnderSanitizer)
+        QSKIP("the sanitizers reserve more address space than the limit");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVector<BodBytes::Record> records{{"DIRY", quint32(Files), 1, 0}};
+    records.reserve(Files + 1);
+    for (qint64 i = 0; i < Files; ++i)
+        records.append({"FILE", 0, 0, 8});
+    const QString bod = dir.filePath("big.bod");
+    const QString bob = dir.filePath("big.bob");
+    QVERIFY(writeFile(bod, BodBytes::bod(QByteArray("_data/T\0f\0", 10), records)));
+    QVERIFY(writeFile(bob, QByteArray()));
+    writePair(picsArchive(), picsData(), dir.filePath("pics.bod"), dir.filePath("pics.bob"));
+
+    bool clean = false;
+    const QStringList lines = runInChild(
+        // Large pieces mapped on their own, so the limit meets them where
+        // they are.
+        [] { mallopt(M_MMAP_THRESHOLD, 64 * 1024); },
+        [&] {
+            QuarnExplorer window;
+            const bool shown = window.OpenPair(dir.filePath("pics.bod"), dir.filePath("pics.bob"));
+            Watch seen;
+            watch = &seen;
+            const QtMessageHandler previous = qInstallMessageHandler(watchTrace);
+            rlimit old{};
+            getrlimit(RLIMIT_AS, &old);
+            limitRoom(room);
+            const bool opened = window.OpenPair(bod, bob);
+            setrlimit(RLIMIT_AS, &old);
+            qInstallMessageHandler(previous);
+            for (const QString &line : std::as_const(seen.errors))
+                qDebug().noquote() << line;
+            qDebug().noquote() << QStringLiteral("shown %1 opened %2 loaded %3 tree %4 rows %5 built %6 %7")
+                                      .arg(shown).arg(opened).arg(window.FileOpen)
+                                      .arg(window.Tree.Root.ChildNodes.size()).arg(window.Model.rowCount())
+                                      .arg(seen.treeBuilt).arg(seen.viewBuilt);
+        },
+        &clean);
+    QVERIFY(clean);
+    const QStringList errors = TraceCatcher::errors(lines);
+    if (error.isEmpty()) {
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(lines.last(), QStringLiteral("shown 1 opened 1 loaded 1 tree 1 rows 1 built 1 1"));
+        return;
+    }
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(error), qPrintable(errors[0]));
+    QCOMPARE(lines.last(), QStringLiteral("shown 1 opened 0 loaded 0 tree 0 rows 0 built %1 %2")
+                               .arg(int(treeBuilt)).arg(int(viewBuilt)));
 }
 
 QTEST_MAIN(TestTreeView)
