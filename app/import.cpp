@@ -52,6 +52,16 @@ std::vector<qsizetype> storedAlike(const QVector<ImportWalk::Child> &children)
     return alike;
 }
 
+// The line of an import that ran out of memory. Should even that find no
+// memory, the import ends without it.
+void tellNoMemory(const QString &path)
+{
+    try {
+        TraceError("Cannot Import dir", QDir(path).dirName(), QStringLiteral("the archive does not fit in memory"));
+    } catch (const std::bad_alloc &) {
+    }
+}
+
 // The lines of the walk in the order it met things, told once the reads are
 // done. A stop (at file stopFile, or noted by the walk) ends them there.
 void tellWalk(const ImportWalk &walk, const QVector<BodEntry> &entries, qsizetype stopFile)
@@ -122,7 +132,12 @@ void QuarnExplorer::Import()
     if (path.isEmpty())
         return;
     CloseFile();
-    Trace() << "\nImporting archive from dir " << path;
+    try {
+        Trace() << "\nImporting archive from dir " << path;
+    } catch (const std::bad_alloc &) {
+        tellNoMemory(path);
+        return;
+    }
     ImportDir(path);
 }
 
@@ -133,17 +148,8 @@ void QuarnExplorer::ImportDir(const QString &path)
 
 void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &beforeReads)
 {
-    Trace() << "Opening dir" << path;
-    // The chosen directory may be a link: the user chose it.
     QString failure;
-    DiskIO::Handle top = DiskIO::OpenChosenDirectory(path, &failure);
-    // One that exists but cannot be opened comes in empty, with a line.
-    if (!top.isValid() && !DiskIO::IsDirectory(path))
-        return;
-    Trace() << "The Dir Exists!";
-
-    const QString topName = QDir(path).dirName();
-    Trace() << "Importing children of" << topName;
+    QString topName;
     // The whole import but its first lines; false when it stopped. What it
     // holds is released when it returns or throws.
     const auto importInto = [&](DiskIO::Handle handle) {
@@ -193,16 +199,26 @@ void QuarnExplorer::ImportDir(const QString &path, const std::function<void()> &
         Data.SetData(data);
         return true;
     };
-    // Out of memory anywhere in the walk, the reads or the tree's build, the
-    // import ends with its line once all it held is released.
+    // Out of memory anywhere, in the walk, the reads, the tree's build or a
+    // trace line, the import ends with its line once all it held is released.
     try {
+        Trace() << "Opening dir" << path;
+        // The chosen directory may be a link: the user chose it.
+        DiskIO::Handle top = DiskIO::OpenChosenDirectory(path, &failure);
+        // One that exists but cannot be opened comes in empty, with a line.
+        if (!top.isValid() && !DiskIO::IsDirectory(path))
+            return;
+        Trace() << "The Dir Exists!";
+
+        topName = QDir(path).dirName();
+        Trace() << "Importing children of" << topName;
         if (importInto(std::move(top)))
             ShowArchive();
         return;
     } catch (const std::bad_alloc &) {
     }
     CloseFile();
-    TraceError("Cannot Import dir", topName, QStringLiteral("the archive does not fit in memory"));
+    tellNoMemory(path);
 }
 
 int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEntry> &entries, qsizetype entry,

@@ -1,23 +1,28 @@
 #include "trace.h"
 
-#include <QDebug>
 #include <QLoggingCategory>
 
 #include <exception>
-#include <new>
 
-Trace::Trace() : on(Enabled()) {}
+Trace::Trace() : on(Enabled()), unwinding(std::uncaught_exceptions()) {}
 
 Trace::~Trace() noexcept(false)
 {
-    if (!on)
+    // A line cut short by an exception thrown while it was made is not
+    // written at all, and nothing may be thrown during that unwinding.
+    if (!on || std::uncaught_exceptions() > unwinding)
         return;
     // Lines were once handed on as C text, so a 0 byte ends the line there.
     const qsizetype end = line.indexOf('\0');
     const qsizetype length = end < 0 ? line.size() : end;
+    // Handed to the message handler directly, as qDebug() would with the
+    // default category: QDebug's own destructor cannot pass on a handler's
+    // failure to allocate, it ends the program.
+    static constexpr QMessageLogContext context(nullptr, 0, nullptr, "default");
     try {
-        qDebug().noquote().nospace() << QString::fromLatin1(line.constData(), length);
-    } catch (const std::bad_alloc &) {
+        qt_message_output(QtDebugMsg, context, QString::fromLatin1(line.constData(), length));
+    } catch (...) {
+        // Made while another exception unwinds: that one goes on.
         if (std::uncaught_exceptions() == 0)
             throw;
     }

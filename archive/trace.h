@@ -16,8 +16,9 @@ class Trace
 public:
     Trace();
     // Out of memory, a line that cannot be written throws std::bad_alloc
-    // like any other step, so the command ends with its own line; during
-    // another exception's unwinding the line is dropped instead.
+    // like any other step, so the command ends with its own line. A line
+    // whose making was cut short by an exception is dropped, and nothing is
+    // thrown then. Never to be made in a destructor or a noexcept function.
     ~Trace() noexcept(false);
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
@@ -44,6 +45,7 @@ public:
 
 private:
     bool on;
+    int unwinding; // exceptions in flight when the line was begun
     QByteArray line;
 };
 

@@ -231,6 +231,21 @@ private:
     QList<QByteArray> names;
 };
 
+// Writing a line allocates (the message handler formats it), so any line
+// may find no memory: this handler throws for the first line that starts
+// with failAt and hands every other one on.
+QString failAt;
+bool failed = false;
+QtMessageHandler passOn = nullptr;
+void failingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!failed && message.startsWith(failAt)) {
+        failed = true;
+        throw std::bad_alloc();
+    }
+    passOn(type, context, message);
+}
+
 } // namespace
 
 class TestImport : public QObject
@@ -267,6 +282,8 @@ private slots:
     void reopenedDirectoryChecked_data();
     void reopenedDirectoryChecked();
     void subdirRemovedAfterListing();
+    void traceLineWithoutMemory_data();
+    void traceLineWithoutMemory();
 };
 
 void TestImport::importsTree_data()
@@ -1178,6 +1195,51 @@ void TestImport::subdirRemovedAfterListing()
     };
     QCOMPARE(catcher.lines.mid(2, expected.size()), expected);
     verifyImported(window, catcher, {"T dir 3 1", "S1 dir 0 4", "S2 dir 0 4", "f file 1 4"}, "FILEF");
+}
+
+void TestImport::traceLineWithoutMemory_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("command-start") << "\nImporting archive from dir";
+    QTest::newRow("opening") << "Opening dir";
+    QTest::newRow("exists") << "The Dir Exists!";
+    QTest::newRow("top-importing") << "Importing children of";
+    QTest::newRow("walk") << "Getting info for child";
+    QTest::newRow("read") << "Reading in file";
+    QTest::newRow("imported") << "Children Imported";
+    QTest::newRow("tree-build") << "Created File";
+    QTest::newRow("view-build") << "BuildViewTree()";
+}
+
+void TestImport::traceLineWithoutMemory()
+{
+    QFETCH(QString, line);
+
+    QTemporaryDir tmp;
+    const QString top = tmp.path() + "/T";
+    QVERIFY(DiskTree::make(top, {"a=A", "d/b=B"}));
+
+    // The command ends with its line and no archive; the program goes on.
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [] {},
+        [&] {
+            QuarnExplorer window;
+            failAt = line;
+            passOn = qInstallMessageHandler(failingHandler);
+            const QStringList problems = runCommand(window, "&Edit", "&Import", {importFrom(top)});
+            qInstallMessageHandler(passOn);
+            if (!problems.isEmpty())
+                qDebug("%s", qPrintable(problems.join(' ')));
+            qDebug("failed %d, open %d, entries %lld", int(failed), int(window.FileOpen),
+                   qlonglong(entryRows(window.Tree).size()));
+        },
+        &clean);
+    QVERIFY(clean);
+    QCOMPARE(lines.last(), QString("failed 1, open 0, entries 0"));
+    QCOMPARE(TraceCatcher::errors(lines),
+             QStringList{"ERROR: Cannot Import dir ' \"T\" ', Reason:  the archive does not fit in memory "});
+    QCOMPARE(lines.value(lines.size() - 2), TraceCatcher::errors(lines).first());
 }
 
 QTEST_MAIN(TestImport)
