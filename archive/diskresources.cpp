@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 namespace DiskIO {
@@ -31,6 +32,21 @@ qsizetype HandleBudget()
     if (limit < 0)
         return 8192;
     return qsizetype(std::clamp<qint64>(limit / 2 - 64, 8, 8192));
+}
+
+qint64 FreeHandles()
+{
+    const qint64 limit = RaiseOpenFileLimit();
+    // Past this the count costs more than it tells: every command's needs
+    // fit many times over.
+    constexpr qint64 Countable = 65536;
+    if (limit < 0 || limit > Countable)
+        return -1;
+    qint64 open = 0;
+    for (int fd = 0; fd < int(limit); ++fd)
+        if (::fcntl(fd, F_GETFD) != -1)
+            ++open;
+    return std::max<qint64>(0, limit - open);
 }
 
 } // namespace DiskIO

@@ -23,6 +23,14 @@ Q_DECLARE_METATYPE(BodEntry)
 
 namespace {
 
+// The line for a file written where this export had written earlier.
+QString replaced(const QString &path, const QString &earlier)
+{
+    return QStringLiteral("ERROR: Replaced file ' \"%1\" ', Reason:  it was written where this export had written "
+                          "\"%2\" before; only the later one is kept ")
+        .arg(path, earlier);
+}
+
 BodEntry dir(const QString &name, quint32 size, quint32 offset)
 {
     return BodEntry{name, BODTYPE_DIRY, size, offset, 0};
@@ -254,7 +262,7 @@ void TestExtract::extractsCrafted_data()
         << image << QStringList{"T/", "T/D/", "T/D/ok=ok"} << QStringList{noDir.arg("D")};
     QTest::newRow("same-file-twice-last-wins")
         << QVector<BodEntry>{dir("T", 2, 1), file("F", 2, 4), file("F", 2, 10)} << image
-        << QStringList{"T/", "T/F=in"} << QStringList{};
+        << QStringList{"T/", "T/F=in"} << QStringList{replaced("@/T/F", "F")};
     QTest::newRow("file-then-dir")
         << QVector<BodEntry>{dir("T", 2, 1), file("F", 2, 4), dir("F", 1, 3), file("in", 2, 10)} << image
         << QStringList{"T/", "T/F=ok"} << QStringList{noDir.arg("F")};
@@ -413,11 +421,12 @@ void TestExtract::chosenDirectory_data()
     QTest::addColumn<QStringList>("lines");
 
     const QString noOpen("ERROR: Cannot Open directory ' \"<tmp>/%1\" ', Reason:  %2 ");
-    QTest::newRow("missing") << "none" << true << QStringList{}
-                             << QStringList{noOpen.arg("none", "No such file or directory")};
+    // Nowhere to make the top directory in: its own line, as when it
+    // cannot be made.
+    const QStringList noTop{"ERROR: Could not make directory \"T\" "};
+    QTest::newRow("missing") << "none" << true << QStringList{} << noTop;
+    QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{} << noTop;
     QTest::newRow("a-file") << "file" << true << QStringList{} << QStringList{noOpen.arg("file", "Not a directory")};
-    QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{}
-                                     << QStringList{noOpen.arg("dangling", "No such file or directory")};
     // The user picked the link, so it is followed.
     QTest::newRow("a-link-to-a-directory") << "link" << true << QStringList{"real/T/", "real/T/f=cde"}
                                            << QStringList{};
@@ -531,7 +540,7 @@ void TestExtract::sameTraceWithOneThreadOrMany()
             // is made, the later G is kept.
             sub.ChildNodes << fileNode("F", 0, 3) << dirNode("F", {someFile("in")}) << fileNode("G", 10, 4)
                            << fileNode("G", 20, 6);
-            lines << "ERROR: Could not make directory \"F\" ";
+            lines << "ERROR: Could not make directory \"F\" " << replaced("@/" + at + "G", "G");
         } else if (d == 200) {
             sub.ChildNodes << dirNode("H", {someFile("in")}) << someFile("H");
             lines << noSave.arg(at + "H", "it is a directory, not a regular file");
