@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QHash>
-#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,22 +34,30 @@ bool isPlainName(const QString &name)
     return true;
 }
 
-// Whether two children may meet under one name on disk. Names are taken as
-// the disk gets them (two spellings may encode alike), then case is folded
-// and accents composed, for file systems that ignore either.
+// A name as the disk gets it (two spellings may encode alike), with case
+// folded and accents composed, for file systems that ignore either.
+QString diskKey(const QString &name)
+{
+    return QFile::decodeName(QFile::encodeName(name)).normalized(QString::NormalizationForm_C).toCaseFolded();
+}
+
+// Whether two children may meet under one name on disk. Only a hash of each
+// key is held, so a large directory costs little; keys are compared where
+// hashes meet.
 bool namesRepeat(const BodNode &node)
 {
-    if (node.ChildNodes.size() < 2)
+    const qsizetype count = node.ChildNodes.size();
+    if (count < 2)
         return false;
-    QSet<QString> seen;
-    seen.reserve(node.ChildNodes.size());
-    for (const BodNode &child : node.ChildNodes) {
-        const QString key = QFile::decodeName(QFile::encodeName(child.Name))
-                                .normalized(QString::NormalizationForm_C)
-                                .toCaseFolded();
-        if (seen.contains(key))
-            return true;
-        seen.insert(key);
+    std::vector<std::pair<size_t, qsizetype>> keys;
+    keys.reserve(size_t(count));
+    for (qsizetype i = 0; i < count; ++i)
+        keys.emplace_back(qHash(diskKey(node.ChildNodes[i].Name)), i);
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i + 1 < keys.size(); ++i) {
+        for (size_t j = i + 1; j < keys.size() && keys[j].first == keys[i].first; ++j)
+            if (diskKey(node.ChildNodes[keys[i].second].Name) == diskKey(node.ChildNodes[keys[j].second].Name))
+                return true;
     }
     return false;
 }
