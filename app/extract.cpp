@@ -204,9 +204,9 @@ private:
     }
 
     // Makes room for one more directory handle. Queued writes go first, so
-    // that no directory they need is closed; then the open directories
-    // nearest the top of the walk's chain, which are needed again last.
-    // keep and the chosen directory stay open.
+    // that no directory they need is closed; then the upper half of the open
+    // directories of the walk's chain, which are needed again last. keep
+    // and the chosen directory stay open.
     void makeRoom(const Place *keep)
     {
         while (openHandles >= dirHandles) {
@@ -214,13 +214,15 @@ private:
                 flush();
                 continue;
             }
-            Place *victim = nullptr;
-            for (Place *p = const_cast<Place *>(keep); p; p = p->up.get())
-                if (p != keep && p->depth > 0 && p->handle.isValid())
-                    victim = p;
-            if (!victim)
+            std::vector<Place *> open;
+            for (Place *p = const_cast<Place *>(keep)->up.get(); p && p->depth > 0; p = p->up.get())
+                if (p->handle.isValid())
+                    open.push_back(p);
+            if (open.empty())
                 return;
-            victim->close();
+            // open runs from the bottom up.
+            for (size_t i = open.size() / 2; i < open.size(); ++i)
+                open[i]->close();
         }
     }
 

@@ -37,9 +37,9 @@ qsizetype HandleBudget()
 qint64 FreeHandles()
 {
     const qint64 limit = RaiseOpenFileLimit();
-    // Past this the count costs more than it tells: every command's needs
-    // fit many times over.
-    constexpr qint64 Countable = 65536;
+    // Past this the count costs more than it tells: half the limit (see
+    // HandleBudget) holds every command's needs many times over.
+    constexpr qint64 Countable = 1024;
     if (limit < 0 || limit > Countable)
         return -1;
     qint64 open = 0;

@@ -817,31 +817,42 @@ void TestExtract::lowOpenFileLimits()
     // Errors along the way too: their lines must come out the same.
     BodNode root = deep ? chain(1024) : manyFiles();
     root.ChildNodes << fileNode("far", 100, 5) << dirNode("taken", {fileNode("in", 0, 1)});
-    QTemporaryDir tmp;
     QuarnExplorer window;
     window.Data.SetData("0123456789");
 
     // Several threads unless the limit leaves too few handles for them.
     Resources::SetDefaultThreads(8);
-    QStringList trees[2];
-    QStringList traces[2];
-    for (int run = 0; run < 2; ++run) {
-        const QString chosen = tmp.path() + (run == 0 ? "/free" : "/limited");
-        QVERIFY(DiskTree::make(chosen, {"taken/"}));
+    auto extract = [&](const std::function<void()> &setup, QStringList *tree, QStringList *trace) {
+        QTemporaryDir tmp;
+        QVERIFY(DiskTree::make(tmp.path(), {"taken/"}));
         bool clean = false;
-        auto body = [&] { window.ExtractNode(chosen, &root); };
-        traces[run] = run == 0 ? runInChild([] {}, body, &clean) : withOpenFileLimit(rlim_t(limit), body, &clean);
+        *trace = runInChild(setup, [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
         QVERIFY(clean);
-        traces[run].replaceInStrings(chosen, "@");
-        trees[run] = DiskTree::list(chosen);
+        trace->replaceInStrings(tmp.path(), "@");
+        *tree = DiskTree::list(tmp.path());
+    };
+    // Without a limit once for each archive.
+    static QHash<bool, QPair<QStringList, QStringList>> free;
+    if (!free.contains(deep)) {
+        QPair<QStringList, QStringList> result;
+        extract([] {}, &result.first, &result.second);
+        free.insert(deep, result);
     }
+    QStringList tree;
+    QStringList trace;
+    extract(
+        [limit] {
+            const rlimit low{rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        },
+        &tree, &trace);
     Resources::SetDefaultThreads(0);
 
-    QCOMPARE(traces[0].size(), 2);
-    QCOMPARE(traces[1], traces[0]);
-    QCOMPARE(trees[1], trees[0]);
+    QCOMPARE(free[deep].second.size(), 2);
+    QCOMPARE(trace, free[deep].second);
+    QCOMPARE(tree, free[deep].first);
     // Every file: the whole chain and its files, or all the directories.
-    QCOMPARE(trees[0].size(), deep ? 1 + 2 * 1024 : 1 + 1 + 100 + 10000);
+    QCOMPARE(tree.size(), deep ? 1 + 2 * 1024 : 1 + 1 + 100 + 10000);
 }
 
 void TestExtract::reopenedDirectoryMustBeTheOneMade()
