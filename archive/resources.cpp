@@ -68,6 +68,8 @@ void ParallelFor(qsizetype count, const std::function<void(qsizetype)> &work, in
             pool.emplace_back(run);
         } catch (const std::system_error &) {
             break;
+        } catch (const std::bad_alloc &) {
+            break;
         }
     }
     run();
