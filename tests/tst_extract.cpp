@@ -234,6 +234,7 @@ private slots:
     void lowOpenFileLimits_data();
     void lowOpenFileLimits();
     void reopenedDirectoryMustBeTheOneMade();
+    void deepExportHoldsLittleMemory();
     void outOfMemoryEndsTheCommand();
     void writesIntoADirectoryItCannotList();
 };
@@ -899,6 +900,40 @@ void TestExtract::reopenedDirectoryMustBeTheOneMade()
     // their files are written.
     QCOMPARE(readFile(chosen + "/T/z"), QByteArray("1"));
     QCOMPARE(readFile(chosen + "/T/d/z"), QByteArray("2"));
+}
+
+void TestExtract::deepExportHoldsLittleMemory()
+{
+    if (UnderSanitizer)
+        QSKIP("the sanitizers reserve more address space than the limit");
+    // 1,024 levels of 255-byte names, a file at each: every full path held
+    // at once would take hundreds of megabytes.
+    const QString name(255, QChar('n'));
+    BodNode node = dirNode(name, {fileNode("z", 0, 1)});
+    for (int level = 1023; level >= 1; --level)
+        node = dirNode(name, {node, fileNode("z", 0, 1)});
+    const BodNode root(QVector<BodNode>{node});
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData("x");
+    bool clean = false;
+    const QStringList lines = runInChild([] { limitAddressSpace(rlim_t(statusBytes("VmSize") + (64 << 20))); },
+                                         [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
+    QVERIFY(clean);
+    QCOMPARE(lines, QStringList());
+    // Down the chain by handles: the path is far past the system's limit.
+    int fd = ::open(QFile::encodeName(tmp.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int levels = 0;
+    while (fd >= 0) {
+        const int sub = ::openat(fd, QFile::encodeName(name).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub >= 0) {
+            ++levels;
+            QVERIFY(::faccessat(sub, "z", F_OK, 0) == 0);
+        }
+        ::close(fd);
+        fd = sub;
+    }
+    QCOMPARE(levels, 1024);
 }
 
 void TestExtract::outOfMemoryEndsTheCommand()
