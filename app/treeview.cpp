@@ -86,11 +86,11 @@ bool QuarnExplorer::BuildViewTree(const BodNode *node, const QModelIndex &parent
     try {
         std::vector<Dir> dirs;
         collectDirs(node, 0, 0, dirs);
-        for (const Dir &dir : dirs) {
+        for (const Dir &dir : dirs)
+            total += dir.node->ChildNodes.size();
+        for (const Dir &dir : dirs)
             Trace() << "BuildViewTree(): " << dir.node->Name << "has" << int(dir.node->ChildNodes.size())
                     << "children";
-            total += dir.node->ChildNodes.size();
-        }
         // Qt does not come back from a failed allocation in a row, so the
         // memory is looked for before the first row is made. Where there is
         // room for the rows but not for the threads, one thread makes them.

@@ -77,11 +77,12 @@ void BobData::SaveRange(const QString &fileName, quint32 offset, quint32 size) c
         TraceError("Cannot Save file", fileName, reason);
 }
 
-bool BobData::SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const
+bool BobData::SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason,
+                          DiskIO::WriteTarget *target) const
 {
     if (!RangeReadable(offset, size, reason))
         return false;
-    const DiskIO::Handle file = DiskIO::OpenRegularForWrite(dir, name, reason);
+    const DiskIO::Handle file = DiskIO::OpenRegularForWrite(dir, name, reason, target);
     if (!file.isValid())
         return false;
     return size == 0 || DiskIO::WriteFully(file.get(), Bytes.constData() + offset, size, reason);

@@ -5,6 +5,9 @@
 #include <QString>
 
 class SaveTarget;
+namespace DiskIO {
+struct WriteTarget;
+}
 
 // The whole .bob file in memory. Offsets into it are 32-bit, so it holds at
 // most 4 GiB - 1 bytes.
@@ -25,8 +28,9 @@ public:
     // The same, into name inside the directory handle dir. Prints nothing:
     // false with *reason for the caller's "ERROR: Cannot Save file '" line,
     // so that callers on other threads can print their lines later, in
-    // their own order.
-    bool SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason) const;
+    // their own order. *target, when given, says what stood at the name.
+    bool SaveRangeAt(int dir, const QByteArray &name, quint32 offset, quint32 size, QString *reason,
+                     DiskIO::WriteTarget *target = nullptr) const;
 
     // Opens and writes the file without putting it in place (see BodTree::Stage).
     bool Stage(SaveTarget &file) const;

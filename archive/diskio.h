@@ -49,10 +49,33 @@ QString ErrorText(int error);
 // the file's size at the open.
 Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *size, QString *reason);
 
+// Which file or directory a handle reaches (device and inode), to tell one
+// from another that takes its name later.
+struct Identity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
+    bool operator!=(const Identity &other) const { return !(*this == other); }
+};
+// The identity of what fd reaches; false (with *reason, when given) when the
+// system cannot say.
+bool IdentityOf(int fd, Identity *identity, QString *reason = nullptr);
+
+// What OpenRegularForWrite found at the name and what it opened.
+struct WriteTarget
+{
+    bool existed = false;
+    Identity before;
+    Identity opened;
+};
+
 // Opens name inside dir for writing: creates it or truncates an existing
-// regular file. Never follows a symbolic link and never blocks; anything but
-// a regular file is left as it is and refused with why.
-Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason);
+// regular file. An existing file with other links is not written through:
+// its name here is unlinked and the file made anew. Never follows a symbolic
+// link and never blocks; anything but a regular file is left as it is and
+// refused with why. *target, when given, says what stood there.
+Handle OpenRegularForWrite(int dir, const QByteArray &name, QString *reason, WriteTarget *target = nullptr);
 
 // Opens an existing regular file inside dir (no link followed) for writing
 // over it where it stands: nothing is created and nothing truncated, so the
@@ -109,18 +132,8 @@ bool SyncDirectory(int dir, QString *reason);
 
 // Opens a directory inside dir without following a symbolic link.
 Handle OpenDirectory(int dir, const QByteArray &name, QString *reason);
-
-// Where an open file lives (device and inode), to know a directory again
-// when it is opened once more by name.
-struct Identity
-{
-    quint64 device = 0;
-    quint64 inode = 0;
-    bool operator==(const Identity &other) const { return device == other.device && inode == other.inode; }
-    bool operator!=(const Identity &other) const { return !(*this == other); }
-};
-// False when the system cannot say.
-bool IdentityOf(int fd, Identity *identity);
+// The same, with *error set to the error number when it fails.
+Handle OpenDirectory(int dir, const QByteArray &name, QString *reason, int *error);
 
 // The size of name inside dir when it is a regular file, 0 when it is
 // something else; -1 with *reason set when it cannot be looked at. No link
@@ -135,9 +148,19 @@ bool IsDirectory(const QString &path);
 // Opens a directory by a path the user chose; the path may be a link.
 Handle OpenChosenDirectory(const QString &path, QString *reason);
 
+// Opens a directory by a path the user chose to write into; the path may be
+// a link. The handle can only reach what lies inside (it needs no right to
+// list the directory, only to pass through the path); *error is set to the
+// error number when it fails.
+Handle OpenChosenDirectoryToWrite(const QString &path, QString *reason, int *error);
+
 // Makes one directory inside dir and opens it. Fails when the name exists
-// already, or when what stands there once made is no longer a directory.
-Handle MakeDirectory(int dir, const QByteArray &name, QString *reason);
+// already, or when what stands there once made is no longer a directory;
+// *error is set to the error number then, when given.
+Handle MakeDirectory(int dir, const QByteArray &name, QString *reason, int *error = nullptr);
+// For tests only: when set, runs between making a directory and opening it,
+// where someone else could swap what was made.
+extern void (*AfterMakeDirectory)(int dir, const QByteArray &name);
 
 // Reads until size bytes are in or the file ends; the count read, or -1 with
 // *reason set when the system refused.

@@ -1,3 +1,4 @@
+#include "childprocess.h"
 #include "diskfiles.h"
 #include "diskio.h"
 #include "disktree.h"
@@ -5,6 +6,7 @@
 #include "pairfixture.h"
 #include "quarnexplorer.h"
 #include "resources.h"
+#include "trace.h"
 #include "tracecatcher.h"
 
 #include <QTemporaryDir>
@@ -17,11 +19,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
 
 namespace {
+
+// The line for a file written where this export had written earlier.
+QString replaced(const QString &path, const QString &earlier)
+{
+    return QStringLiteral("ERROR: Replaced file ' \"%1\" ', Reason:  it was written where this export had written "
+                          "\"%2\" before; only the later one is kept ")
+        .arg(path, earlier);
+}
 
 BodEntry dir(const QString &name, quint32 size, quint32 offset)
 {
@@ -133,6 +145,68 @@ int countFiles(const QString &base)
     return count;
 }
 
+// Swaps, from inside the extraction, the directories made under one of the
+// names in swapNames for a link to swapTarget, between their making and
+// their entering: a swap that certainly happens.
+QList<QByteArray> swapNames;
+QByteArray swapTarget;
+int swapsDone = 0;
+
+void swapForLink(int dir, const QByteArray &name)
+{
+    if (!swapNames.contains(name))
+        return;
+    const QByteArray aside = name + ".moved";
+    if (::renameat(dir, name.constData(), dir, aside.constData()) == 0
+        && ::symlinkat(swapTarget.constData(), dir, name.constData()) == 0)
+        ++swapsDone;
+}
+
+// A chain of levels directories named "d", the top one "T", each holding
+// after its subdirectory a file "z" with its level: returning up the chain
+// needs every directory again.
+BodNode chain(int levels)
+{
+    BodNode node = dirNode("d", {fileNode("z", quint32(levels % 10), 1)});
+    for (int level = levels - 1; level >= 1; --level)
+        node = dirNode("d", {node, fileNode("z", quint32(level % 10), 1)});
+    node.Name = "T";
+    return BodNode(QVector<BodNode>{node});
+}
+
+// 10,000 files in 100 directories, of 0 to 4 bytes.
+BodNode manyFiles()
+{
+    QVector<BodNode> dirs;
+    for (int d = 0; d < 100; ++d) {
+        QVector<BodNode> files;
+        for (int f = 0; f < 100; ++f)
+            files << fileNode(QStringLiteral("f%1").arg(f), quint32((d + f) % 5), quint32((d * f) % 5));
+        dirs << dirNode(QStringLiteral("d%1").arg(d), files);
+    }
+    return BodNode(QVector<BodNode>{dirNode("T", dirs)});
+}
+
+// Runs body in a child with at most files open at once (soft and hard).
+QStringList withOpenFileLimit(rlim_t files, const std::function<void()> &body, bool *clean)
+{
+    return runInChild(
+        [files] {
+            const rlimit limit{files, files};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        },
+        body, clean);
+}
+
+// A field of /proc/self/status in bytes (its "kB" figures).
+qint64 statusBytes(const QByteArray &field)
+{
+    for (const QByteArray &line : readFile("/proc/self/status").split('\n'))
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
 } // namespace
 
 class TestExtract : public QObject
@@ -154,6 +228,15 @@ private slots:
     void sameTraceWithOneThreadOrMany();
     void openHandlesStayBounded_data();
     void openHandlesStayBounded();
+    void nameClashes_data();
+    void nameClashes();
+    void hardLinkIsReplaced();
+    void lowOpenFileLimits_data();
+    void lowOpenFileLimits();
+    void reopenedDirectoryMustBeTheOneMade();
+    void deepExportHoldsLittleMemory();
+    void outOfMemoryEndsTheCommand();
+    void writesIntoADirectoryItCannotList();
 };
 
 void TestExtract::roundTripThroughMenus()
@@ -254,7 +337,7 @@ void TestExtract::extractsCrafted_data()
         << image << QStringList{"T/", "T/D/", "T/D/ok=ok"} << QStringList{noDir.arg("D")};
     QTest::newRow("same-file-twice-last-wins")
         << QVector<BodEntry>{dir("T", 2, 1), file("F", 2, 4), file("F", 2, 10)} << image
-        << QStringList{"T/", "T/F=in"} << QStringList{};
+        << QStringList{"T/", "T/F=in"} << QStringList{replaced("@/T/F", "F")};
     QTest::newRow("file-then-dir")
         << QVector<BodEntry>{dir("T", 2, 1), file("F", 2, 4), dir("F", 1, 3), file("in", 2, 10)} << image
         << QStringList{"T/", "T/F=ok"} << QStringList{noDir.arg("F")};
@@ -413,11 +496,12 @@ void TestExtract::chosenDirectory_data()
     QTest::addColumn<QStringList>("lines");
 
     const QString noOpen("ERROR: Cannot Open directory ' \"<tmp>/%1\" ', Reason:  %2 ");
-    QTest::newRow("missing") << "none" << true << QStringList{}
-                             << QStringList{noOpen.arg("none", "No such file or directory")};
+    // Nowhere to make the top directory in: its own line, as when it
+    // cannot be made.
+    const QStringList noTop{"ERROR: Could not make directory \"T\" "};
+    QTest::newRow("missing") << "none" << true << QStringList{} << noTop;
+    QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{} << noTop;
     QTest::newRow("a-file") << "file" << true << QStringList{} << QStringList{noOpen.arg("file", "Not a directory")};
-    QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{}
-                                     << QStringList{noOpen.arg("dangling", "No such file or directory")};
     // The user picked the link, so it is followed.
     QTest::newRow("a-link-to-a-directory") << "link" << true << QStringList{"real/T/", "real/T/f=cde"}
                                            << QStringList{};
@@ -468,7 +552,31 @@ void TestExtract::swappedDirectoriesLeadNowhere()
     QVERIFY(DiskTree::make(tmp.path(), {"outside/keep=1"}));
     QuarnExplorer window;
     window.Data.SetData("0123456789AB");
-    int swaps = 0;
+    Resources::SetDefaultThreads(4);
+
+    // Swapped for certain, between making and entering: exactly those two
+    // are skipped, each with its line.
+    {
+        const QString chosen = tmp.path() + "/certain";
+        QVERIFY(QDir().mkdir(chosen));
+        const QStringList before = outside(tmp.path(), "certain");
+        swapNames = {"d3", "d11"};
+        swapTarget = QFile::encodeName(tmp.path() + "/outside");
+        swapsDone = 0;
+        DiskIO::AfterMakeDirectory = swapForLink;
+        TraceCatcher catcher;
+        window.ExtractNode(chosen, &root);
+        DiskIO::AfterMakeDirectory = nullptr;
+        QCOMPARE(swapsDone, 2);
+        QCOMPARE(catcher.lines, (QStringList{"ERROR: Could not make directory \"d3\" ",
+                                             "ERROR: Could not make directory \"d11\" "}));
+        QCOMPARE(outside(tmp.path(), "certain"), before);
+        QCOMPARE(countFiles(chosen), (dirs - 2) * files);
+        QCOMPARE(DiskTree::list(chosen + "/T/d3.moved"), QStringList());
+    }
+
+    // Swapped by someone else at any time: only what the run shows is
+    // checked, whether the swapper got in or not.
     for (int run = 0; run < 3; ++run) {
         const QString out = QStringLiteral("out%1").arg(run);
         const QString chosen = tmp.path() + "/" + out;
@@ -478,7 +586,6 @@ void TestExtract::swappedDirectoriesLeadNowhere()
         {
             DirectorySwapper swapper(chosen, tmp.path() + "/outside");
             window.ExtractNode(chosen, &root);
-            swaps += swapper.swaps;
         }
         QCOMPARE(outside(tmp.path(), out), before);
         int expected = dirs * files;
@@ -488,7 +595,7 @@ void TestExtract::swappedDirectoriesLeadNowhere()
         }
         QCOMPARE(countFiles(chosen), expected);
     }
-    QVERIFY2(swaps > 0, "the swapper never got in");
+    Resources::SetDefaultThreads(0);
 }
 
 void TestExtract::sameTraceWithOneThreadOrMany()
@@ -531,7 +638,7 @@ void TestExtract::sameTraceWithOneThreadOrMany()
             // is made, the later G is kept.
             sub.ChildNodes << fileNode("F", 0, 3) << dirNode("F", {someFile("in")}) << fileNode("G", 10, 4)
                            << fileNode("G", 20, 6);
-            lines << "ERROR: Could not make directory \"F\" ";
+            lines << "ERROR: Could not make directory \"F\" " << replaced("@/" + at + "G", "G");
         } else if (d == 200) {
             sub.ChildNodes << dirNode("H", {someFile("in")}) << someFile("H");
             lines << noSave.arg(at + "H", "it is a directory, not a regular file");
@@ -619,6 +726,275 @@ void TestExtract::openHandlesStayBounded()
     QCOMPARE(catcher.lines, QStringList());
     QCOMPARE(countFiles(tmp.path()), 1200);
     QCOMPARE(readFile(tmp.path() + "/T/d599/b"), QByteArray("cd"));
+}
+
+void TestExtract::nameClashes_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<bool>("inChosen");
+    QTest::addColumn<QStringList>("written");
+    QTest::addColumn<QStringList>("lines");
+
+    // The files' contents are "1", "2", "3" in turn.
+    const QString surrogate = QString(QChar(0xD800)) + "x";
+    const QString replacement = QString(QChar(0xFFFD)) + "x";
+    QTest::newRow("same-name") << QStringList{"F", "F"} << false << QStringList{"F=2"}
+                               << QStringList{replaced("@/T/F", "F")};
+    QTest::newRow("same-name-three-times") << QStringList{"F", "G", "F", "F"} << false
+                                           << QStringList{"F=4", "G=2"}
+                                           << QStringList{replaced("@/T/F", "F"), replaced("@/T/F", "F")};
+    QTest::newRow("same-name-in-the-chosen-directory") << QStringList{"F", "F"} << true << QStringList{"F=2"}
+                                                       << QStringList{replaced("@/F", "F")};
+    // A name the disk cannot hold is written as U+FFFD: two spellings meet.
+    QTest::newRow("spellings-that-meet-on-disk")
+        << QStringList{surrogate, replacement} << false << QStringList{replacement + "=2"}
+        << QStringList{replaced("@/T/?x", QString::fromLatin1(replacement.toUtf8()))};
+    // Names alike only to a file system that folds them: kept apart here.
+    QTest::newRow("case-differs") << QStringList{"B", "b"} << false << QStringList{"B=1", "b=2"} << QStringList{};
+    QTest::newRow("composed-and-decomposed") << QStringList{"\u00e9", "e\u0301"} << false
+                                             << QStringList{"e\u0301=2", "\u00e9=1"} << QStringList{};
+}
+
+void TestExtract::nameClashes()
+{
+    QFETCH(QStringList, names);
+    QFETCH(bool, inChosen);
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, lines);
+
+    QVector<BodNode> files;
+    for (int i = 0; i < names.size(); ++i)
+        files << fileNode(names[i], quint32(i), 1);
+    const BodNode root = inChosen ? BodNode(files) : BodNode(QVector<BodNode>{dirNode("T", files)});
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData("123456789");
+    TraceCatcher catcher;
+    window.ExtractNode(tmp.path(), &root);
+
+    QStringList expected = inChosen ? written : DiskTree::prefixed("T/", written) << "T/";
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(DiskTree::list(tmp.path()), expected);
+    lines.replaceInStrings("@", tmp.path());
+    QCOMPARE(catcher.lines, lines);
+}
+
+void TestExtract::hardLinkIsReplaced()
+{
+    // The chosen directory holds a second name of a file outside it, where
+    // the archive's top file goes.
+    QTemporaryDir tmp;
+    QVERIFY(DiskTree::make(tmp.path(), {"out/", "outside/target=secret"}));
+    QCOMPARE(::link(QFile::encodeName(tmp.path() + "/outside/target").constData(),
+                    QFile::encodeName(tmp.path() + "/out/victim").constData()),
+             0);
+    const BodNode root(QVector<BodNode>{fileNode("victim", 0, 3)});
+    QuarnExplorer window;
+    window.Data.SetData("new");
+    TraceCatcher catcher;
+    window.ExtractNode(tmp.path() + "/out", &root);
+
+    QCOMPARE(catcher.lines, QStringList());
+    QCOMPARE(DiskTree::list(tmp.path()), (QStringList{"out/", "out/victim=new", "outside/", "outside/target=secret"}));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(tmp.path() + "/out/victim").constData(), &st), 0);
+    QCOMPARE(st.st_nlink, nlink_t(1));
+}
+
+void TestExtract::lowOpenFileLimits_data()
+{
+    QTest::addColumn<bool>("deep");
+    QTest::addColumn<int>("limit");
+    for (const int limit : {16, 20, 64}) {
+        QTest::addRow("10000-files-under-%d", limit) << false << limit;
+        QTest::addRow("1024-levels-under-%d", limit) << true << limit;
+    }
+}
+
+void TestExtract::lowOpenFileLimits()
+{
+    QFETCH(bool, deep);
+    QFETCH(int, limit);
+    // Errors along the way too: their lines must come out the same.
+    BodNode root = deep ? chain(1024) : manyFiles();
+    root.ChildNodes << fileNode("far", 100, 5) << dirNode("taken", {fileNode("in", 0, 1)});
+    QuarnExplorer window;
+    window.Data.SetData("0123456789");
+
+    // Several threads unless the limit leaves too few handles for them.
+    Resources::SetDefaultThreads(8);
+    auto extract = [&](const std::function<void()> &setup, QStringList *tree, QStringList *trace) {
+        QTemporaryDir tmp;
+        QVERIFY(DiskTree::make(tmp.path(), {"taken/"}));
+        bool clean = false;
+        *trace = runInChild(setup, [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
+        QVERIFY(clean);
+        trace->replaceInStrings(tmp.path(), "@");
+        *tree = DiskTree::list(tmp.path());
+    };
+    // Without a limit once for each archive.
+    static QHash<bool, QPair<QStringList, QStringList>> free;
+    if (!free.contains(deep)) {
+        QPair<QStringList, QStringList> result;
+        extract([] {}, &result.first, &result.second);
+        free.insert(deep, result);
+    }
+    QStringList tree;
+    QStringList trace;
+    extract(
+        [limit] {
+            const rlimit low{rlim_t(limit), rlim_t(limit)};
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        },
+        &tree, &trace);
+    Resources::SetDefaultThreads(0);
+
+    QCOMPARE(free[deep].second.size(), 2);
+    QCOMPARE(trace, free[deep].second);
+    QCOMPARE(tree, free[deep].first);
+    // Every file: the whole chain and its files, or all the directories.
+    QCOMPARE(tree.size(), deep ? 1 + 2 * 1024 : 1 + 1 + 100 + 10000);
+}
+
+void TestExtract::reopenedDirectoryMustBeTheOneMade()
+{
+    // Under a low limit the top of a long chain is closed for room and
+    // opened again on the way back up. Meanwhile its third level is moved
+    // aside and another directory made in its place: nothing may be
+    // written into that one.
+    QTemporaryDir tmp;
+    const QString chosen = tmp.path() + "/out";
+    QVERIFY(QDir().mkdir(chosen));
+    const BodNode root = chain(100);
+    QuarnExplorer window;
+    window.Data.SetData("0123456789");
+    static QByteArray third;
+    third = QFile::encodeName(chosen + "/T/d/d");
+    swapsDone = 0;
+    bool clean = false;
+    const QStringList lines = withOpenFileLimit(
+        16,
+        [&] {
+            static int made = 0;
+            DiskIO::AfterMakeDirectory = [](int, const QByteArray &) {
+                if (++made == 90 && ::rename(third.constData(), (third + ".moved").constData()) == 0
+                    && ::mkdir(third.constData(), 0755) == 0)
+                    ++swapsDone;
+            };
+            window.ExtractNode(chosen, &root);
+            DiskIO::AfterMakeDirectory = nullptr;
+            if (swapsDone != 1)
+                Trace() << "the directory was not swapped";
+        },
+        &clean);
+    QVERIFY(clean);
+    // The one put in its place stays empty; what was left to write in the
+    // moved one and above it up to the swap is named, level by level.
+    QCOMPARE(DiskTree::list(chosen + "/T/d/d"), QStringList());
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines) {
+        QVERIFY2(line.startsWith("ERROR: Cannot Open directory ' \"" + chosen + "/T/d/d"), qPrintable(line));
+        QVERIFY2(line.contains("it is no longer the directory this export made there"), qPrintable(line));
+    }
+    // The top two levels were never closed off from the chosen directory:
+    // their files are written.
+    QCOMPARE(readFile(chosen + "/T/z"), QByteArray("1"));
+    QCOMPARE(readFile(chosen + "/T/d/z"), QByteArray("2"));
+}
+
+void TestExtract::deepExportHoldsLittleMemory()
+{
+    if (UnderSanitizer)
+        QSKIP("the sanitizers reserve more address space than the limit");
+    // 1,024 levels of 255-byte names, a file at each: every full path held
+    // at once would take hundreds of megabytes.
+    const QString name(255, QChar('n'));
+    BodNode node = dirNode(name, {fileNode("z", 0, 1)});
+    for (int level = 1023; level >= 1; --level)
+        node = dirNode(name, {node, fileNode("z", 0, 1)});
+    const BodNode root(QVector<BodNode>{node});
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData("x");
+    bool clean = false;
+    const QStringList lines = runInChild([] { limitAddressSpace(rlim_t(statusBytes("VmSize") + (64 << 20))); },
+                                         [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
+    QVERIFY(clean);
+    QCOMPARE(lines, QStringList());
+    // Down the chain by handles: the path is far past the system's limit.
+    int fd = ::open(QFile::encodeName(tmp.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int levels = 0;
+    while (fd >= 0) {
+        const int sub = ::openat(fd, QFile::encodeName(name).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (sub >= 0) {
+            ++levels;
+            QVERIFY(::faccessat(sub, "z", F_OK, 0) == 0);
+        }
+        ::close(fd);
+        fd = sub;
+    }
+    QCOMPARE(levels, 1024);
+}
+
+void TestExtract::outOfMemoryEndsTheCommand()
+{
+    if (UnderSanitizer)
+        QSKIP("the sanitizers reserve more address space than the limit");
+    // Telling a million names apart needs 16 MB more than are left; the
+    // file before them is written, then one line ends the command.
+    QVector<BodNode> many(1000000, fileNode("f", 0, 1));
+    const BodNode root(QVector<BodNode>{dirNode("T", {fileNode("a", 1, 2), dirNode("big", many)})});
+    QTemporaryDir tmp;
+    QuarnExplorer window;
+    window.Data.SetData("0123456789");
+    // Threads too, which cannot all be had under the limit.
+    Resources::SetDefaultThreads(4);
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [] {
+            // All that is left is taken, what earlier tests freed too, and
+            // then 4 MB given back.
+            limitAddressSpace(rlim_t(statusBytes("VmSize") + (4 << 20)));
+            static void *taken[1 << 16];
+            int count = 0;
+            while (count < (1 << 16) && (taken[count] = ::malloc(256 << 10)))
+                ++count;
+            for (int i = 0; i < 16 && count > 0; ++i)
+                ::free(taken[--count]);
+        },
+                                         [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
+    Resources::SetDefaultThreads(0);
+    QVERIFY(clean);
+    QCOMPARE(lines, QStringList{"ERROR: Cannot Export dir ' \"" + tmp.path()
+                                + "\" ', Reason:  it does not fit in memory; nothing after this line was written "});
+    QCOMPARE(DiskTree::list(tmp.path()), (QStringList{"T/", "T/a=12", "T/big/"}));
+}
+
+void TestExtract::writesIntoADirectoryItCannotList()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to act as another user");
+    // nobody's own directory, which nobody may write and pass through but not list.
+    QTemporaryDir tmp;
+    const QString chosen = tmp.path() + "/out";
+    QVERIFY(QDir().mkdir(chosen));
+    QCOMPARE(::chmod(QFile::encodeName(tmp.path()).constData(), 0711), 0);
+    QCOMPARE(::chown(QFile::encodeName(chosen).constData(), 65534, 65534), 0);
+    QCOMPARE(::chmod(QFile::encodeName(chosen).constData(), 0300), 0);
+    const BodNode root(QVector<BodNode>{dirNode("T", {dirNode("S", {fileNode("f", 0, 3)}), fileNode("g", 3, 2)})});
+    QuarnExplorer window;
+    window.Data.SetData("abcde");
+    bool clean = false;
+    const QStringList lines = runInChild(
+        [] {
+            if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+                _exit(3);
+        },
+        [&] { window.ExtractNode(chosen, &root); }, &clean);
+    QVERIFY(clean);
+    QCOMPARE(lines, QStringList());
+    QCOMPARE(::chmod(QFile::encodeName(chosen).constData(), 0700), 0);
+    QCOMPARE(DiskTree::list(chosen), (QStringList{"T/", "T/S/", "T/S/f=abc", "T/g=de"}));
 }
 
 QTEST_MAIN(TestExtract)

@@ -1200,20 +1200,25 @@ void TestImport::subdirRemovedAfterListing()
 void TestImport::traceLineWithoutMemory_data()
 {
     QTest::addColumn<QString>("line");
-    QTest::newRow("command-start") << "\nImporting archive from dir";
-    QTest::newRow("opening") << "Opening dir";
-    QTest::newRow("exists") << "The Dir Exists!";
-    QTest::newRow("top-importing") << "Importing children of";
-    QTest::newRow("walk") << "Getting info for child";
-    QTest::newRow("read") << "Reading in file";
-    QTest::newRow("imported") << "Children Imported";
-    QTest::newRow("tree-build") << "Created File";
-    QTest::newRow("view-build") << "BuildViewTree()";
+    QTest::addColumn<QString>("error");
+    const QString import = "ERROR: Cannot Import dir ' \"T\" ', Reason:  the archive does not fit in memory ";
+    QTest::newRow("command-start") << "\nImporting archive from dir" << import;
+    QTest::newRow("opening") << "Opening dir" << import;
+    QTest::newRow("exists") << "The Dir Exists!" << import;
+    QTest::newRow("top-importing") << "Importing children of" << import;
+    QTest::newRow("walk") << "Getting info for child" << import;
+    QTest::newRow("read") << "Reading in file" << import;
+    QTest::newRow("imported") << "Children Imported" << import;
+    QTest::newRow("tree-build") << "Created File" << import;
+    // The view says so itself, and the import shows no archive.
+    QTest::newRow("view-build") << "BuildViewTree()"
+                                << "ERROR: Cannot Show archive ' \"T\" ', Reason:  its 4 rows do not fit in memory ";
 }
 
 void TestImport::traceLineWithoutMemory()
 {
     QFETCH(QString, line);
+    QFETCH(QString, error);
 
     QTemporaryDir tmp;
     const QString top = tmp.path() + "/T";
@@ -1237,9 +1242,8 @@ void TestImport::traceLineWithoutMemory()
         &clean);
     QVERIFY(clean);
     QCOMPARE(lines.last(), QString("failed 1, open 0, entries 0"));
-    QCOMPARE(TraceCatcher::errors(lines),
-             QStringList{"ERROR: Cannot Import dir ' \"T\" ', Reason:  the archive does not fit in memory "});
-    QCOMPARE(lines.value(lines.size() - 2), TraceCatcher::errors(lines).first());
+    QCOMPARE(TraceCatcher::errors(lines), QStringList{error});
+    QCOMPARE(lines.value(lines.size() - 2), error);
 }
 
 QTEST_MAIN(TestImport)
