@@ -101,11 +101,8 @@ public:
             }
             steps.clear();
             steps.shrink_to_fit();
-            try {
-                TraceError("Cannot Export dir", chosenPath,
+            TraceLastError("Cannot Export dir", chosenPath,
                            QStringLiteral("it does not fit in memory; nothing after this line was written"));
-            } catch (const std::bad_alloc &) {
-            }
         }
     }
 
@@ -446,15 +443,21 @@ void QuarnExplorer::ExtractNode(const QString &path, const BodNode *node)
 {
     if (node->ChildNodes.isEmpty())
         return;
-    QString reason;
-    int error = 0;
-    DiskIO::Handle chosen = DiskIO::OpenChosenDirectoryToWrite(path, &reason, &error);
-    if (!chosen.isValid()) {
-        if (error == ENOENT)
-            reportNoDirectory(Data, path, node);
-        else
-            TraceError("Cannot Open directory", path, reason);
-        return;
+    // Memory that runs out where the extraction does not catch it itself
+    // (a line of its own, the first steps) still ends only the command.
+    try {
+        QString reason;
+        int error = 0;
+        DiskIO::Handle chosen = DiskIO::OpenChosenDirectoryToWrite(path, &reason, &error);
+        if (!chosen.isValid()) {
+            if (error == ENOENT)
+                reportNoDirectory(Data, path, node);
+            else
+                TraceError("Cannot Open directory", path, reason);
+            return;
+        }
+        Extraction(Data, path).run(std::move(chosen), node);
+    } catch (const std::bad_alloc &) {
+        TraceLastError("Cannot Export dir", path, QStringLiteral("it does not fit in memory"));
     }
-    Extraction(Data, path).run(std::move(chosen), node);
 }

@@ -57,7 +57,7 @@ std::vector<qsizetype> storedAlike(const QVector<ImportWalk::Child> &children)
 void tellNoMemory(const QString &path)
 {
     try {
-        TraceError("Cannot Import dir", QDir(path).dirName(), QStringLiteral("the archive does not fit in memory"));
+        TraceLastError("Cannot Import dir", QDir(path).dirName(), QStringLiteral("the archive does not fit in memory"));
     } catch (const std::bad_alloc &) {
     }
 }

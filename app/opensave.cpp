@@ -1,9 +1,12 @@
 #include "quarnexplorer.h"
 #include "pairsave.h"
+#include "trace.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+
+#include <new>
 
 #include <sys/stat.h>
 
@@ -19,9 +22,17 @@ void QuarnExplorer::OpenFile()
 
 bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
 {
-    // The .bob is only read once the .bod has loaded.
-    if (Tree.Load(bodName) && Data.Load(bobName) && ShowArchive())
-        return true;
+    // The .bob is only read once the .bod has loaded. Memory that runs out
+    // where the loaders do not catch it themselves (one of their lines)
+    // still ends only the command, with no archive.
+    try {
+        if (Tree.Load(bodName) && Data.Load(bobName) && ShowArchive())
+            return true;
+    } catch (const std::bad_alloc &) {
+        CloseFile();
+        TraceLastError("Cannot Open file", bodName, QStringLiteral("the archive does not fit in memory"));
+        return false;
+    }
     CloseFile();
     return false;
 }
@@ -79,5 +90,13 @@ bool QuarnExplorer::ConfirmReplace(const QStringList &paths)
 
 bool QuarnExplorer::SavePair(const QString &bodName, const QString &bobName)
 {
-    return ::SavePair(Tree, Data, bodName, bobName);
+    // The pair save ends with its lines when memory runs out; should one of
+    // those lines find none either, the command still ends here, and what
+    // was made beside the targets goes with the save's own objects.
+    try {
+        return ::SavePair(Tree, Data, bodName, bobName);
+    } catch (const std::bad_alloc &) {
+        TraceLastError("Cannot Save file", bodName, QStringLiteral("it does not fit in memory"));
+        return false;
+    }
 }

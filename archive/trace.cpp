@@ -68,6 +68,14 @@ void TraceError(const char *what, const QString &name, const QString &reason)
     Trace() << head.constData() << name << "', Reason: " << reason.toLocal8Bit().constData();
 }
 
+void TraceLastError(const char *what, const QString &name, const QString &reason) noexcept
+{
+    try {
+        TraceError(what, name, reason);
+    } catch (...) {
+    }
+}
+
 void TraceError(const char *what, const QString &reason)
 {
     if (!Trace::Enabled())

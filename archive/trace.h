@@ -54,6 +54,9 @@ private:
 // double ones, then "Reason: " and why. The reason is the system's or the
 // program's own words, so it is printed as plain local 8-bit text.
 void TraceError(const char *what, const QString &name, const QString &reason);
+// The line a command ends with when memory has run out: written if it can
+// be, dropped if even that finds no memory. Never throws.
+void TraceLastError(const char *what, const QString &name, const QString &reason) noexcept;
 // The same for a failure that belongs to no one file: "ERROR: ", what,
 // ", Reason: " and why.
 void TraceError(const char *what, const QString &reason);

@@ -2,6 +2,7 @@
 #include "childprocess.h"
 #include "diskfiles.h"
 #include "disktree.h"
+#include "failingtrace.h"
 #include "guidriver.h"
 #include "importwalk.h"
 #include "quarnexplorer.h"
@@ -231,20 +232,6 @@ private:
     QList<QByteArray> names;
 };
 
-// Writing a line allocates (the message handler formats it), so any line
-// may find no memory: this handler throws for the first line that starts
-// with failAt and hands every other one on.
-QString failAt;
-bool failed = false;
-QtMessageHandler passOn = nullptr;
-void failingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (!failed && message.startsWith(failAt)) {
-        failed = true;
-        throw std::bad_alloc();
-    }
-    passOn(type, context, message);
-}
 
 } // namespace
 
@@ -1230,10 +1217,13 @@ void TestImport::traceLineWithoutMemory()
         [] {},
         [&] {
             QuarnExplorer window;
-            failAt = line;
-            passOn = qInstallMessageHandler(failingHandler);
-            const QStringList problems = runCommand(window, "&Edit", "&Import", {importFrom(top)});
-            qInstallMessageHandler(passOn);
+            bool failed = false;
+            QStringList problems;
+            {
+                const FailingTrace failing(line);
+                problems = runCommand(window, "&Edit", "&Import", {importFrom(top)});
+                failed = FailingTrace::Failed();
+            }
             if (!problems.isEmpty())
                 qDebug("%s", qPrintable(problems.join(' ')));
             qDebug("failed %d, open %d, entries %lld", int(failed), int(window.FileOpen),

@@ -1,3 +1,6 @@
+#include "childprocess.h"
+#include "diskfiles.h"
+#include "failingtrace.h"
 #include "guidriver.h"
 #include "pairfixture.h"
 #include "tracecatcher.h"
@@ -20,6 +23,8 @@ private slots:
     void closeFile();
     void quit_data();
     void quit();
+    void lineWithoutMemory_data();
+    void lineWithoutMemory();
 };
 
 namespace {
@@ -198,4 +203,96 @@ void TestWindow::quit()
 }
 
 QTEST_MAIN(TestWindow)
+void TestWindow::lineWithoutMemory_data()
+{
+    // A command, the line that finds no memory, and the error lines the
+    // command ends with.
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("open-error-line") << "open-missing" << "ERROR: Cannot open file"
+                                     << QStringList{"ERROR: Cannot Open file ' \"DIR/gone.bod\" ', Reason:  the "
+                                                    "archive does not fit in memory "};
+    QTest::newRow("open-tree-build") << "open" << "MakeDir() call"
+                                     << QStringList{"ERROR: Cannot Read file ' \"DIR/pics.bod\" ', Reason:  its "
+                                                    "tree does not fit in memory "};
+    QTest::newRow("open-view-build") << "open" << "BuildViewTree()"
+                                     << QStringList{"ERROR: Cannot Show archive ' \"pics\" ', Reason:  its 6 rows "
+                                                    "do not fit in memory "};
+    const QString partner = "ERROR: Cannot Save file ' \"DIR/%1new.bob\" ', Reason:  not written, since its "
+                            "partner 'DIR/%1new.bod' could not be saved ";
+    QTest::newRow("save-bod-lines") << "save" << "\"_data/pics\""
+                                    << QStringList{"ERROR: Cannot Save file ' \"DIR/new.bod\" ', Reason:  it does "
+                                                   "not fit in memory ",
+                                                   partner.arg("")};
+    QTest::newRow("save-error-line") << "save-nowhere" << "ERROR: Cannot Save file"
+                                     << QStringList{"ERROR: Cannot Save file ' \"DIR/none/new.bod\" ', Reason:  "
+                                                    "it does not fit in memory ",
+                                                    partner.arg("none/")};
+    // The line that found no memory is written when the queue is let go.
+    QTest::newRow("export-error-line") << "export-twice" << "ERROR: Could not make directory"
+                                       << QStringList{"ERROR: Could not make directory \"pics\" ",
+                                                      "ERROR: Cannot Export dir ' \"DIR/out\" ', Reason:  it does "
+                                                      "not fit in memory; nothing after this line was written "};
+}
+
+// Writing a line needs memory too. When one finds none, the command still
+// ends with its own error lines and the window lives on, showing nothing
+// half loaded; a save leaves the old pair and no file beside it.
+void TestWindow::lineWithoutMemory()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    QFETCH(QStringList, errors);
+
+    QTemporaryDir dir;
+    const QString bod = dir.filePath("pics.bod");
+    const QString bob = dir.filePath("pics.bob");
+    writePair(picsArchive(), picsData(), bod, bob);
+    const QByteArray oldBod = readFile(bod);
+    QVERIFY(QDir(dir.path()).mkdir("out"));
+    bool clean = false;
+    QStringList lines = runInChild(
+        [] {},
+        [&] {
+            QuarnExplorer window;
+            QStringList problems;
+            if (!command.startsWith("open"))
+                problems << openPics(window, dir);
+            if (command == "export-twice")
+                problems << runCommand(window, "&Edit", "&Export", {exportTo(dir.filePath("out"))});
+            qDebug("begin");
+            {
+                const FailingTrace failing(line);
+                if (command == "open")
+                    problems << runCommand(window, "&File", "&Open File", {openBod(bod), openBob(bob)});
+                else if (command == "open-missing")
+                    window.OpenPair(dir.filePath("gone.bod"), bob);
+                else if (command == "save")
+                    problems << runCommand(window, "&File", "&Save File",
+                                           {saveBod(dir.filePath("new.bod")), saveBob(dir.filePath("new.bob"))});
+                else if (command == "save-nowhere")
+                    window.SavePair(dir.filePath("none/new.bod"), dir.filePath("none/new.bob"));
+                else
+                    problems << runCommand(window, "&Edit", "&Export", {exportTo(dir.filePath("out"))});
+                if (!FailingTrace::Failed())
+                    problems << "the line was never met";
+            }
+            problems.removeAll(QString());
+            if (!problems.isEmpty())
+                qDebug("%s", qPrintable(problems.join(' ')));
+            qDebug("open %d, rows %d", int(window.FileOpen), window.Model.rowCount());
+        },
+        &clean);
+    QVERIFY(clean);
+    lines = lines.mid(lines.indexOf("begin") + 1);
+    lines.replaceInStrings(dir.path(), "DIR");
+    const bool shown = !command.startsWith("open");
+    QCOMPARE(lines.last(), QString("open %1, rows %1").arg(int(shown)));
+    QCOMPARE(TraceCatcher::errors(lines), errors);
+    QCOMPARE(lines.mid(lines.size() - 1 - errors.size(), errors.size()), errors);
+    QCOMPARE(readFile(bod), oldBod);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"pics.bob", "pics.bod"}));
+}
+
 #include "tst_window.moc"
