@@ -41,36 +41,46 @@ inline QStringList dirEntries(const QString &path)
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The directory or file cannot be changed while this lives, even by root: a
-// directory takes no new names (nothing can be created, renamed or removed
-// in it), a file takes no writes.
-class Immutable
+// A file flag (FS_IMMUTABLE_FL, FS_APPEND_FL) that holds while this lives,
+// even against root.
+class FileFlag
 {
 public:
-    explicit Immutable(const QString &path) : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    FileFlag(const QString &path, int flag)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)), flag(flag)
     {
         int flags = 0;
         if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
+            flags |= flag;
             set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         }
     }
-    ~Immutable()
+    ~FileFlag()
     {
         int flags = 0;
         if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
+            flags &= ~flag;
             ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
         }
         if (fd >= 0)
             ::close(fd);
     }
-    Immutable(const Immutable &) = delete;
-    Immutable &operator=(const Immutable &) = delete;
+    FileFlag(const FileFlag &) = delete;
+    FileFlag &operator=(const FileFlag &) = delete;
     bool set = false;
 
 private:
     int fd;
+    int flag;
+};
+
+// The directory or file cannot be changed while this lives, even by root: a
+// directory takes no new names (nothing can be created, renamed or removed
+// in it), a file takes no writes.
+class Immutable : public FileFlag
+{
+public:
+    explicit Immutable(const QString &path) : FileFlag(path, FS_IMMUTABLE_FL) {}
 };
 
 // A directory nothing can be created in or removed from while this lives:

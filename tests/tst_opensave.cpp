@@ -146,38 +146,6 @@ QByteArray fingerprint(const QString &path)
     return "inode " + QByteArray::number(qulonglong(st.st_ino)) + ": " + readFile(path);
 }
 
-// A file that takes no writes (immutable) or only appended ones, while this lives.
-class FileFlag
-{
-public:
-    FileFlag(const QString &path, int flag)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)), flag(flag)
-    {
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= flag;
-            set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-    }
-    ~FileFlag()
-    {
-        int flags = 0;
-        if (set && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~flag;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileFlag(const FileFlag &) = delete;
-    FileFlag &operator=(const FileFlag &) = delete;
-    bool set = false;
-
-private:
-    int fd;
-    int flag;
-};
-
 // This process, or a child of it when it runs as root, as the user nobody.
 QStringList runAsNobody(const std::function<void()> &body, bool *clean)
 {
