@@ -462,10 +462,17 @@ Handle OpenChosenDirectoryToWrite(const QString &path, QString *reason, int *err
 #else
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-    Handle handle(::open(QFile::encodeName(path).constData(), flags));
+    const QByteArray encoded = QFile::encodeName(path);
+    Handle handle(::open(encoded.constData(), flags));
     if (!handle.isValid()) {
         *error = errno;
         *reason = ErrorText(*error);
+        // A path whose way runs through a file names nothing, as a path
+        // whose way runs out does; only what stands there is "not a
+        // directory".
+        struct stat st;
+        if (*error == ENOTDIR && ::stat(encoded.constData(), &st) != 0 && errno == ENOTDIR)
+            *error = ENOENT;
     }
     return handle;
 }

@@ -151,7 +151,8 @@ Handle OpenChosenDirectory(const QString &path, QString *reason);
 // Opens a directory by a path the user chose to write into; the path may be
 // a link. The handle can only reach what lies inside (it needs no right to
 // list the directory, only to pass through the path); *error is set to the
-// error number when it fails.
+// error number when it fails, ENOENT when nothing stands at the path (its
+// way runs out or runs through a file).
 Handle OpenChosenDirectoryToWrite(const QString &path, QString *reason, int *error);
 
 // Makes one directory inside dir and opens it. Fails when the name exists

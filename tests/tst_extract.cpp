@@ -501,6 +501,8 @@ void TestExtract::chosenDirectory_data()
     const QStringList noTop{"ERROR: Could not make directory \"T\" "};
     QTest::newRow("missing") << "none" << true << QStringList{} << noTop;
     QTest::newRow("a-dangling-link") << "dangling" << true << QStringList{} << noTop;
+    // A way through a file leads nowhere either.
+    QTest::newRow("below-a-file") << "file/sub" << true << QStringList{} << noTop;
     QTest::newRow("a-file") << "file" << true << QStringList{} << QStringList{noOpen.arg("file", "Not a directory")};
     // The user picked the link, so it is followed.
     QTest::newRow("a-link-to-a-directory") << "link" << true << QStringList{"real/T/", "real/T/f=cde"}
