@@ -206,7 +206,14 @@ bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
     const char *names = bytes.constData();
     const char *table = names + namesLength;
 
-    QVector<BodEntry> entries(count);
+    // Sized construction and reserve() of a QVector do not throw when memory
+    // runs out: the first writes through a null list, the second leaves the
+    // list without room. So the room is asked for and checked here.
+    QVector<BodEntry> entries;
+    entries.reserve(count);
+    if (entries.capacity() < count)
+        throw std::bad_alloc();
+    entries.resize(count);
     // Traced from the last record to the first, stored by index in file order.
     for (int i = count - 1; i >= 0; --i) {
         const char *record = table + RecordSize * qint64(i);
