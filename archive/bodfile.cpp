@@ -286,7 +286,10 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason, std::ve
 {
     QVector<BodEntry> entries;
     Flatten(entries, &Root);
-    if (!entries.isEmpty() && !entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive))
+    // A top name that already starts with the prefix is written as it is,
+    // so a reader gets it without the prefix: not the name it was.
+    const bool prefixed = !entries.isEmpty() && entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive);
+    if (!entries.isEmpty() && !prefixed)
         entries[0].Name.prepend(DataPrefix);
 
     qint64 namesLength = 0;
@@ -311,7 +314,7 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason, std::ve
             *p++ = unit > 0xFF ? '?' : char(unit);
         }
         *p = '\0';
-        if (!exact && inexact)
+        if ((!exact || (prefixed && &entry == entries.constData())) && inexact)
             inexact->push_back(&entry - entries.constData());
         entry.NameOffset = quint32(running);
         running += entry.Name.size() + 1;

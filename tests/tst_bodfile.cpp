@@ -370,6 +370,9 @@ void TestBodFile::inexactNamesAtSave_data()
     QTest::newRow("U+0000 inside")
         << "T" << "d" << QString("a") + QChar(0) + "b"
         << QStringList{head + "\"T/d/a\\x00b\" ', Reason:  stored as \"a\", a name ending at its first \\u0000 "};
+    // Written without a further prefix, so it is read back without its own.
+    QTest::newRow("top already prefixed")
+        << "_data/x" << "d" << "f" << QStringList{head + "\"_data/x\" ', Reason:  stored as \"x\" "};
     // Each name gets its own line; a path shows its other names exactly too.
     QTest::newRow("top, directory and file")
         << QString::fromUtf8("\u0152") << QString::fromUtf8("\u00e9\\\u20ac") << QString::fromUtf8("\u20ac")
@@ -398,7 +401,7 @@ void TestBodFile::inexactNamesAtSave()
     // one byte per UTF-16 unit, "?" above U+00FF.
     if (!errors.isEmpty())
         QCOMPARE(catcher.lines.mid(catcher.lines.size() - errors.size()), errors);
-    const QByteArray t = "_data/" + top.toLatin1() + '\0';
+    const QByteArray t = (top.startsWith("_data/") ? top.toLatin1() : "_data/" + top.toLatin1()) + '\0';
     const QByteArray d = dir.toLatin1() + '\0';
     const quint32 fileAt = quint32(t.size() + d.size() + 2);
     QCOMPARE(readFile(path("names.bod")),
