@@ -206,7 +206,14 @@ bool BodTree::Parse(const QByteArray &bytes, const QString &fileName)
     const char *names = bytes.constData();
     const char *table = names + namesLength;
 
-    QVector<BodEntry> entries(count);
+    // Sized construction and reserve() of a QVector do not throw when memory
+    // runs out: the first writes through a null list, the second leaves the
+    // list without room. So the room is asked for and checked here.
+    QVector<BodEntry> entries;
+    entries.reserve(count);
+    if (entries.capacity() < count)
+        throw std::bad_alloc();
+    entries.resize(count);
     // Traced from the last record to the first, stored by index in file order.
     for (int i = count - 1; i >= 0; --i) {
         const char *record = table + RecordSize * qint64(i);
@@ -279,7 +286,10 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason, std::ve
 {
     QVector<BodEntry> entries;
     Flatten(entries, &Root);
-    if (!entries.isEmpty() && !entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive))
+    // A top name that already starts with the prefix is written as it is,
+    // so a reader gets it without the prefix: not the name it was.
+    const bool prefixed = !entries.isEmpty() && entries[0].Name.startsWith(DataPrefix, Qt::CaseSensitive);
+    if (!entries.isEmpty() && !prefixed)
         entries[0].Name.prepend(DataPrefix);
 
     qint64 namesLength = 0;
@@ -304,7 +314,7 @@ QByteArray BodTree::ToBytes(QVector<BodEntry> *written, QString *reason, std::ve
             *p++ = unit > 0xFF ? '?' : char(unit);
         }
         *p = '\0';
-        if (!exact && inexact)
+        if ((!exact || (prefixed && &entry == entries.constData())) && inexact)
             inexact->push_back(&entry - entries.constData());
         entry.NameOffset = quint32(running);
         running += entry.Name.size() + 1;

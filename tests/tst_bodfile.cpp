@@ -1,6 +1,7 @@
 #include "archivefixture.h"
 #include "bodbytes.h"
 #include "bodtree.h"
+#include "childprocess.h"
 #include "diskfiles.h"
 #include "tracecatcher.h"
 #include "treetext.h"
@@ -9,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 using namespace BodBytes;
@@ -17,6 +19,28 @@ namespace {
 
 const qint32 D = BODTYPE_DIRY;
 const qint32 F = BODTYPE_FILE;
+
+// The address space the process holds now, in bytes (VmSize).
+qint64 addressSpace()
+{
+    qint64 kib = -1;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (kib < 0 && std::fgets(line, sizeof line, status))
+            std::sscanf(line, "VmSize: %lld kB", &kib);
+        std::fclose(status);
+    }
+    return kib * 1024;
+}
+
+QStringList *keptErrors = nullptr;
+// Keeps the error lines only: a trace of millions of lines would take
+// memory of its own under the limit.
+void keepErrors(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.startsWith(QLatin1String("ERROR: ")))
+        *keptErrors << message;
+}
 
 QString flatShape(const BodTree &tree)
 {
@@ -49,6 +73,7 @@ private slots:
     void refusesMalformedFile_data();
     void refusesMalformedFile();
     void loadsExactlyMaxDepth();
+    void entryListOutOfMemory();
     void loadRefused_data();
     void loadRefused();
     void failedSaveKeepsOldFile_data();
@@ -345,6 +370,9 @@ void TestBodFile::inexactNamesAtSave_data()
     QTest::newRow("U+0000 inside")
         << "T" << "d" << QString("a") + QChar(0) + "b"
         << QStringList{head + "\"T/d/a\\x00b\" ', Reason:  stored as \"a\", a name ending at its first \\u0000 "};
+    // Written without a further prefix, so it is read back without its own.
+    QTest::newRow("top already prefixed")
+        << "_data/x" << "d" << "f" << QStringList{head + "\"_data/x\" ', Reason:  stored as \"x\" "};
     // Each name gets its own line; a path shows its other names exactly too.
     QTest::newRow("top, directory and file")
         << QString::fromUtf8("\u0152") << QString::fromUtf8("\u00e9\\\u20ac") << QString::fromUtf8("\u20ac")
@@ -373,7 +401,7 @@ void TestBodFile::inexactNamesAtSave()
     // one byte per UTF-16 unit, "?" above U+00FF.
     if (!errors.isEmpty())
         QCOMPARE(catcher.lines.mid(catcher.lines.size() - errors.size()), errors);
-    const QByteArray t = "_data/" + top.toLatin1() + '\0';
+    const QByteArray t = (top.startsWith("_data/") ? top.toLatin1() : "_data/" + top.toLatin1()) + '\0';
     const QByteArray d = dir.toLatin1() + '\0';
     const quint32 fileAt = quint32(t.size() + d.size() + 2);
     QCOMPARE(readFile(path("names.bod")),
@@ -436,6 +464,58 @@ void TestBodFile::refusesMalformedFile()
     QVERIFY2(errors[0].contains(QStringLiteral(" \"%1\" ").arg(path("bad.bod"))) && errors[0].contains(why),
              qPrintable(errors[0]));
     QVERIFY(catcher.lines.filter(QRegularExpression("^MakeDir")).isEmpty());
+}
+
+// A file whose entry list does not fit beside it: the load ends with its
+// line and an empty tree, and the program lives.
+void TestBodFile::entryListOutOfMemory()
+{
+    if (UnderSanitizer)
+        QSKIP("the sanitizers reserve more address space than the limit");
+    // One top directory of files that share one name: the list of entries
+    // in memory is more than twice the size of the file.
+    const quint32 files = 2000000;
+    QByteArray bytes("_data/T\0f\0", 10);
+    bytes.reserve(10 + 16 * (qint64(files) + 2));
+    const auto put = [&](quint32 value) {
+        char out[4];
+        qToLittleEndian<quint32>(value, out);
+        bytes.append(out, 4);
+    };
+    bytes.append("DIRY");
+    put(files), put(1), put(0);
+    for (quint32 i = 0; i < files; ++i)
+        bytes.append("FILE"), put(0), put(0), put(8);
+    // The footer: table at 10, files + 1 entries, names at 0, 10 bytes long.
+    put(10), put(files + 1), put(0), put(10);
+    QVERIFY(writeFile(path("big.bod"), bytes));
+    const qint64 room = bytes.size() + qint64(sizeof(BodEntry)) * files / 2;
+    bytes = QByteArray();
+
+    bool clean = false;
+    const QStringList lines = runInChild([] {}, [&] {
+        BodTree tree;
+        QStringList errors;
+        keptErrors = &errors;
+        const QtMessageHandler previous = qInstallMessageHandler(keepErrors);
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        rlimit limit = old;
+        limit.rlim_cur = rlim_t(addressSpace() + room);
+        setrlimit(RLIMIT_AS, &limit);
+        const bool loaded = tree.Load(path("big.bod"));
+        setrlimit(RLIMIT_AS, &old);
+        qInstallMessageHandler(previous);
+        for (const QString &line : std::as_const(errors))
+            qDebug().noquote() << line;
+        qDebug().noquote() << QStringLiteral("loaded %1 tree %2").arg(loaded).arg(tree.Root.ChildNodes.size());
+    }, &clean);
+    QVERIFY(clean);
+    const QStringList errors = TraceCatcher::errors(lines);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].startsWith(QStringLiteral("ERROR: Cannot Read file ' \"%1\" '").arg(path("big.bod"))),
+             qPrintable(errors[0]));
+    QCOMPARE(lines.last(), QStringLiteral("loaded 0 tree 0"));
 }
 
 void TestBodFile::loadsExactlyMaxDepth()
