@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdio>
 #include <functional>
 
 #include <signal.h>
@@ -84,6 +85,20 @@ inline QStringList runInChild(const std::function<void()> &setup, const std::fun
     if (in.isEmpty())
         return {};
     return QString::fromUtf8(in).split(QChar(0));
+}
+
+// The address space the process holds now, in bytes (VmSize). Read without
+// allocating, so it may be asked under a tight limit.
+inline qint64 addressSpaceInUse()
+{
+    qint64 kib = -1;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (kib < 0 && std::fgets(line, sizeof line, status))
+            std::sscanf(line, "VmSize: %lld kB", &kib);
+        std::fclose(status);
+    }
+    return kib * 1024;
 }
 
 // Writes past this many bytes of any one file are cut short (EFBIG, no signal).

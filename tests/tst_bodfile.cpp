@@ -20,19 +20,6 @@ namespace {
 const qint32 D = BODTYPE_DIRY;
 const qint32 F = BODTYPE_FILE;
 
-// The address space the process holds now, in bytes (VmSize).
-qint64 addressSpace()
-{
-    qint64 kib = -1;
-    if (FILE *status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (kib < 0 && std::fgets(line, sizeof line, status))
-            std::sscanf(line, "VmSize: %lld kB", &kib);
-        std::fclose(status);
-    }
-    return kib * 1024;
-}
-
 QStringList *keptErrors = nullptr;
 // Keeps the error lines only: a trace of millions of lines would take
 // memory of its own under the limit.
@@ -501,7 +488,7 @@ void TestBodFile::entryListOutOfMemory()
         rlimit old{};
         getrlimit(RLIMIT_AS, &old);
         rlimit limit = old;
-        limit.rlim_cur = rlim_t(addressSpace() + room);
+        limit.rlim_cur = rlim_t(addressSpaceInUse() + room);
         setrlimit(RLIMIT_AS, &limit);
         const bool loaded = tree.Load(path("big.bod"));
         setrlimit(RLIMIT_AS, &old);

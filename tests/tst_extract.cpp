@@ -198,15 +198,6 @@ QStringList withOpenFileLimit(rlim_t files, const std::function<void()> &body, b
         body, clean);
 }
 
-// A field of /proc/self/status in bytes (its "kB" figures).
-qint64 statusBytes(const QByteArray &field)
-{
-    for (const QByteArray &line : readFile("/proc/self/status").split('\n'))
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong() * 1024;
-    return -1;
-}
-
 } // namespace
 
 class TestExtract : public QObject
@@ -919,7 +910,7 @@ void TestExtract::deepExportHoldsLittleMemory()
     QuarnExplorer window;
     window.Data.SetData("x");
     bool clean = false;
-    const QStringList lines = runInChild([] { limitAddressSpace(rlim_t(statusBytes("VmSize") + (64 << 20))); },
+    const QStringList lines = runInChild([] { limitAddressSpace(rlim_t(addressSpaceInUse() + (64 << 20))); },
                                          [&] { window.ExtractNode(tmp.path(), &root); }, &clean);
     QVERIFY(clean);
     QCOMPARE(lines, QStringList());
@@ -956,7 +947,7 @@ void TestExtract::outOfMemoryEndsTheCommand()
         [] {
             // All that is left is taken, what earlier tests freed too, and
             // then 4 MB given back.
-            limitAddressSpace(rlim_t(statusBytes("VmSize") + (4 << 20)));
+            limitAddressSpace(rlim_t(addressSpaceInUse() + (4 << 20)));
             static void *taken[1 << 16];
             int count = 0;
             while (count < (1 << 16) && (taken[count] = ::malloc(256 << 10)))

@@ -983,10 +983,7 @@ void TestImport::outOfMemory()
         [] { Resources::SetDefaultThreads(4); },
         [&] {
             QuarnExplorer window;
-            qint64 used = 0;
-            for (const QByteArray &line : readFile("/proc/self/status").split('\n'))
-                if (line.startsWith("VmSize:"))
-                    used = line.mid(7).trimmed().split(' ').first().toLongLong() * 1024;
+            const qint64 used = addressSpaceInUse();
             // The soft limit alone, so it can be lifted again to hand the
             // trace back. What the heap has free already is taken first, so
             // the import has the room given and no more, whatever ran before.

@@ -656,13 +656,7 @@ void TestOpenSave::outOfMemoryKeepsPair()
     const QStringList lines = runInChild(
         [] {
             // What the child holds already, and 32 MiB more.
-            QFile status("/proc/self/status");
-            qint64 used = 0;
-            if (status.open(QIODevice::ReadOnly))
-                for (const QByteArray &line : status.readAll().split('\n'))
-                    if (line.startsWith("VmSize:"))
-                        used = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
-            limitAddressSpace(rlim_t(used + (qint64(32) << 20)));
+            limitAddressSpace(rlim_t(addressSpaceInUse() + (qint64(32) << 20)));
         },
         [&] { qDebug("saved %d", int(window->SavePair(bod, bob))); }, &clean);
 

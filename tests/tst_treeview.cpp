@@ -42,19 +42,6 @@ namespace {
 // allocation past an address-space limit would still get.
 const int oneArena = mallopt(M_ARENA_MAX, 1);
 
-// The address space the process holds now, in bytes (VmSize).
-qint64 addressSpace()
-{
-    qint64 kib = -1;
-    if (FILE *status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (kib < 0 && std::fgets(line, sizeof line, status))
-            std::sscanf(line, "VmSize: %lld kB", &kib);
-        std::fclose(status);
-    }
-    return kib * 1024;
-}
-
 // Limits the address space to room bytes more than the process holds.
 // First it takes, and keeps, every piece of memory that can be had without a
 // new mapping (free room in the heap), so that the room is all there is.
@@ -62,7 +49,7 @@ void limitRoom(qint64 room)
 {
     rlimit limit{};
     getrlimit(RLIMIT_AS, &limit);
-    const qint64 held = addressSpace();
+    const qint64 held = addressSpaceInUse();
     limit.rlim_cur = rlim_t(held);
     setrlimit(RLIMIT_AS, &limit);
     for (size_t piece = size_t(1) << 20; piece >= 64; piece /= 4)
