@@ -240,7 +240,7 @@ private:
             DiskIO::Handle handle = DiskIO::OpenDirectory(p->up->handle.get(), QFile::encodeName(p->node->Name),
                                                           &reason, &error);
             DiskIO::Identity identity;
-            if (handle.isValid() && DiskIO::IdentityOf(handle.get(), &identity, &reason) && !(identity == p->identity))
+            if (handle.isValid() && DiskIO::IdentityOf(handle.get(), &identity, &reason) && identity != p->identity)
                 reason = QStringLiteral("it is no longer the directory this export made there");
             else if (handle.isValid() && reason.isEmpty())
                 p->setHandle(std::move(handle));
@@ -352,10 +352,10 @@ private:
         for (Step &step : steps)
             if (step.kind == Step::Write && !step.done)
                 waiting.push_back(&step);
-        // One directory's small files go to one thread, in turn: threads
-        // that make files in one directory only queue for its lock. Large
-        // files are worth a thread each, since their bytes cost more than
-        // the lock.
+        // A run of one directory's files goes to one thread, in turn: threads
+        // that make files in one directory only queue for its lock. A run
+        // ends once it holds MaxRunBytes, so large files spread over the
+        // threads, whose bytes cost more than the lock.
         std::vector<size_t> runs;
         qint64 runBytes = 0;
         for (size_t i = 0; i < waiting.size(); ++i) {
@@ -375,10 +375,8 @@ private:
             threads);
         // Threads that ran short of handles (others may hold more than
         // counted) leave their files to be written again here, one at a time.
-        const QString tooMany = DiskIO::ErrorText(EMFILE);
-        const QString tooManyInAll = DiskIO::ErrorText(ENFILE);
         for (Step *step : waiting)
-            if (!step->ok && (step->reason == tooMany || step->reason == tooManyInAll))
+            if (!step->ok && DiskIO::OutOfHandles(step->reason))
                 write(*step);
         // Lines go out in walk order; one already printed is not printed
         // again should a later one fail to fit in memory.

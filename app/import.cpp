@@ -10,23 +10,7 @@
 #include <cerrno>
 #include <new>
 
-
 namespace {
-
-// A name as the disk spells it, for a line that must tell apart names that
-// read alike: bytes outside printable ASCII as \xNN.
-QString diskSpelling(const QByteArray &raw)
-{
-    QString out;
-    for (const char c : raw) {
-        const uchar byte = uchar(c);
-        if (byte >= 0x20 && byte < 0x7f)
-            out += QChar(byte);
-        else
-            out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-    }
-    return out;
-}
 
 // For each child, the earlier child whose name the .bod stores alike (as
 // Latin-1, "?" for every UTF-16 unit above U+00FF), or -1: once saved, the
@@ -259,8 +243,9 @@ int QuarnExplorer::ImportChildren(ImportWalk &walk, qsizetype dir, QVector<BodEn
             const ImportWalk::Child &earlier = listing.children[alike[size_t(i)]];
             walk.NoteClash(entries.size() - 1,
                            QStringLiteral("the names %1 and %2 in one directory are both stored as %3")
-                               .arg(diskSpelling(earlier.raw), diskSpelling(child.raw),
-                                    diskSpelling(child.name.toLatin1())));
+                               .arg(TraceSpelling(QString::fromLatin1(earlier.raw)),
+                                    TraceSpelling(QString::fromLatin1(child.raw)),
+                                    TraceSpelling(QString::fromLatin1(child.name.toLatin1()))));
         }
     }
 

@@ -20,12 +20,6 @@ bool outOfHandles(int error)
     return error == EMFILE || error == ENFILE;
 }
 
-// The open calls for files give their reason as text only.
-bool outOfHandles(const QString &reason)
-{
-    return reason == DiskIO::ErrorText(EMFILE) || reason == DiskIO::ErrorText(ENFILE);
-}
-
 } // namespace
 
 std::function<void(qsizetype)> ImportWalk::AfterListing;
@@ -45,11 +39,9 @@ ImportWalk::Listing ImportWalk::OpenAndList(int parentFd, const QByteArray &raw,
                                             DiskIO::Identity *identity)
 {
     Listing listing;
-    *handle = DiskIO::OpenDirectory(parentFd, raw, &listing.failure);
-    if (!handle->isValid()) {
-        listing.error = errno;
+    *handle = DiskIO::OpenDirectory(parentFd, raw, &listing.failure, &listing.error);
+    if (!handle->isValid())
         return listing;
-    }
     if (!DiskIO::IdentityOf(handle->get(), identity)) {
         listing.error = errno;
         listing.failure = DiskIO::ErrorText(listing.error);
@@ -235,11 +227,9 @@ int ImportWalk::Open(qsizetype dir, QString *reason, int *error)
     int fd = dirs[size_t(at)].handle.get();
     for (auto step = down.rbegin(); step != down.rend(); ++step) {
         const Dir &next = dirs[size_t(*step)];
-        DiskIO::Handle handle = DiskIO::OpenDirectory(fd, next.raw, reason);
-        if (!handle.isValid()) {
-            *error = errno;
+        DiskIO::Handle handle = DiskIO::OpenDirectory(fd, next.raw, reason, error);
+        if (!handle.isValid())
             return -1;
-        }
         // A name is no promise: another directory may stand there now.
         DiskIO::Identity identity;
         if (!DiskIO::IdentityOf(handle.get(), &identity) || identity != next.identity) {
@@ -354,7 +344,7 @@ bool ImportWalk::ReadFile(qsizetype i, bool fill, bool last)
     // Non-blocking and checked after the open: a FIFO swapped in since the
     // listing is refused rather than waited on.
     DiskIO::Handle handle = DiskIO::OpenRegularForRead(dir, file.raw, false, &size, &reason);
-    if (!handle.isValid() && outOfHandles(reason)) {
+    if (!handle.isValid() && DiskIO::OutOfHandles(reason)) {
         if (!last)
             return false;
         // Alone now: everything the walk holds but this directory can go.

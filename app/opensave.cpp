@@ -29,9 +29,7 @@ bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
         if (Tree.Load(bodName) && Data.Load(bobName) && ShowArchive())
             return true;
     } catch (const std::bad_alloc &) {
-        CloseFile();
         TraceLastError("Cannot Open file", bodName, QStringLiteral("the archive does not fit in memory"));
-        return false;
     }
     CloseFile();
     return false;
@@ -40,7 +38,7 @@ bool QuarnExplorer::OpenPair(const QString &bodName, const QString &bobName)
 namespace {
 
 // Whether anything stands at the path, a link that leads nowhere too.
-bool Taken(const QString &path)
+bool taken(const QString &path)
 {
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -64,9 +62,9 @@ void QuarnExplorer::SaveFile()
     // The dialogs asked about the names as typed; a name completed here
     // was never asked about, so it is asked now, once for the pair.
     QStringList unasked;
-    if (bodName != typedBod && Taken(bodName))
+    if (bodName != typedBod && taken(bodName))
         unasked << bodName;
-    if (bobName != typedBob && Taken(bobName))
+    if (bobName != typedBob && taken(bobName))
         unasked << bobName;
     if (!unasked.isEmpty() && !ConfirmReplace(unasked))
         return;

@@ -77,32 +77,6 @@ std::vector<int> firstUsers(const QVector<BodEntry> &entries, qint64 namesLength
     return first;
 }
 
-// A name as the trace can show it exactly, whatever it holds: printable ASCII
-// as it is, a backslash doubled, every other character as \xNN, \uNNNN or
-// (a surrogate pair) \UNNNNNNNN.
-QString escapedName(const QString &name)
-{
-    QString out;
-    out.reserve(name.size());
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        const char16_t unit = name[i].unicode();
-        if (unit == u'\\') {
-            out += QLatin1String("\\\\");
-        } else if (unit >= 0x20 && unit < 0x7F) {
-            out += QChar(unit);
-        } else if (unit <= 0xFF) {
-            out += QStringLiteral("\\x%1").arg(uint(unit), 2, 16, QLatin1Char('0'));
-        } else if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
-            out += QStringLiteral("\\U%1").arg(QChar::surrogateToUcs4(unit, name[i + 1].unicode()), 8, 16,
-                                                QLatin1Char('0'));
-            ++i;
-        } else {
-            out += QStringLiteral("\\u%1").arg(uint(unit), 4, 16, QLatin1Char('0'));
-        }
-    }
-    return out;
-}
-
 // One line per name that the file cannot hold exactly: the entry's path in
 // the archive, spelt exactly, and the name a reader will get instead. The
 // file itself keeps the layout's rule; only the silence goes.
@@ -120,7 +94,7 @@ void traceInexactNames(const QVector<BodEntry> &entries, const QString &topName,
     for (const qsizetype i : inexact) {
         QStringList path;
         for (qsizetype at = i; at >= 0; at = parent[size_t(at)])
-            path.prepend(escapedName(at == 0 ? topName : entries[at].Name));
+            path.prepend(TraceSpelling(at == 0 ? topName : entries[at].Name));
         // What a reader makes of the stored bytes.
         QString stored = entries[i].Name;
         const qsizetype zero = stored.indexOf(QChar(0));
@@ -129,7 +103,7 @@ void traceInexactNames(const QVector<BodEntry> &entries, const QString &topName,
         stored = QString::fromLatin1(stored.toLatin1());
         if (i == 0 && stored.startsWith(DataPrefix, Qt::CaseSensitive))
             stored.remove(0, DataPrefix.size());
-        QString why = QStringLiteral("stored as \"%1\"").arg(escapedName(stored));
+        QString why = QStringLiteral("stored as \"%1\"").arg(TraceSpelling(stored));
         if (zero >= 0)
             why += QStringLiteral(", a name ending at its first \\u0000");
         TraceError("Cannot Save name", path.join(QLatin1Char('/')), why);

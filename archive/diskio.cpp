@@ -91,6 +91,11 @@ QString ErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+bool OutOfHandles(const QString &reason)
+{
+    return reason == ErrorText(EMFILE) || reason == ErrorText(ENFILE);
+}
+
 Handle OpenRegularForRead(int dir, const QByteArray &name, bool follow, qint64 *size, QString *reason)
 {
     // What is known not to be a regular file is not opened at all: opening
@@ -301,8 +306,7 @@ bool LookAtSaveSpot(int dir, const QByteArray &name, SaveSpot *spot, QString *re
         return false;
     }
     spot->exists = true;
-    spot->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    spot->inode = sx.stx_ino;
+    spot->identity = Identity{quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor)), quint64(sx.stx_ino)};
     spot->size = qint64(sx.stx_size);
     spot->mode = sx.stx_mode;
     spot->owner = sx.stx_uid;
@@ -320,20 +324,6 @@ bool MayRenameOver(int dir, const SaveSpot &spot, QString *reason)
         return true;
     *reason = QStringLiteral("it belongs to another user in a directory with the sticky bit, so it cannot be replaced");
     return false;
-}
-
-SaveSpot DirectorySpot(int dir)
-{
-    SaveSpot spot;
-    struct stat st;
-    if (::fstat(dir, &st) == 0) {
-        spot.exists = true;
-        spot.device = st.st_dev;
-        spot.inode = st.st_ino;
-        spot.mode = st.st_mode;
-        spot.owner = st.st_uid;
-    }
-    return spot;
 }
 
 Handle MakeFileBeside(int dir, const QByteArray &name, unsigned mode, QByteArray *made, int *error)

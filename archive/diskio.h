@@ -42,6 +42,10 @@ extern const int CurrentDir;
 
 // The system's words for an error number, as Qt's error strings give them.
 QString ErrorText(int error);
+// Whether a reason is the system's word for running out of handles (EMFILE,
+// ENFILE), for work that is then done again with fewer held: the opens give
+// their reason as text only.
+bool OutOfHandles(const QString &reason);
 
 // Opens a regular file for reading, never blocking on a FIFO or a device.
 // Anything else (a FIFO, socket, device or directory) is refused with why.
@@ -96,8 +100,7 @@ Handle OpenSaveDirectory(const QByteArray &path, QByteArray *name, QString *reas
 struct SaveSpot
 {
     bool exists = false;
-    quint64 device = 0;
-    quint64 inode = 0;
+    Identity identity;
     qint64 size = 0;
     unsigned mode = 0;
     unsigned owner = 0;
@@ -110,9 +113,6 @@ bool LookAtSaveSpot(int dir, const QByteArray &name, SaveSpot *spot, QString *re
 // one at spot: the directory is sticky and neither it nor the file is the
 // user's.
 bool MayRenameOver(int dir, const SaveSpot &spot, QString *reason);
-// Identifies the directory itself, for telling whether two new names fall
-// on one path.
-SaveSpot DirectorySpot(int dir);
 
 // Makes a new, empty file in dir beside name, under a name nothing else
 // holds, with the given permissions. *made gets its name. Invalid when it

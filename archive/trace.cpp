@@ -59,6 +59,29 @@ Trace &Trace::operator<<(const QByteArray &bytes)
     return *this;
 }
 
+QString TraceSpelling(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i].unicode();
+        if (unit == u'\\') {
+            out += QLatin1String("\\\\");
+        } else if (unit >= 0x20 && unit < 0x7F) {
+            out += QChar(unit);
+        } else if (unit <= 0xFF) {
+            out += QStringLiteral("\\x%1").arg(uint(unit), 2, 16, QLatin1Char('0'));
+        } else if (QChar::isHighSurrogate(unit) && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            out += QStringLiteral("\\U%1").arg(QChar::surrogateToUcs4(unit, name[i + 1].unicode()), 8, 16,
+                                                QLatin1Char('0'));
+            ++i;
+        } else {
+            out += QStringLiteral("\\u%1").arg(uint(unit), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 void TraceError(const char *what, const QString &name, const QString &reason)
 {
     // As with any line, nothing is formatted while the trace is off.

@@ -49,6 +49,13 @@ private:
     QByteArray line;
 };
 
+// A name as a line can show it exactly, whatever it holds (the trace is
+// Latin-1, and two names may differ only where it shows "?"): printable
+// ASCII as it is, a backslash doubled, every other character as \xNN,
+// \uNNNN or (a surrogate pair) \UNNNNNNNN. Bytes from the disk go in as
+// Latin-1, one character each.
+QString TraceSpelling(const QString &name);
+
 // The failure line every step writes: "ERROR: ", what went wrong ("Cannot
 // Save file"), the name it happened to in single quotes around the usual
 // double ones, then "Reason: " and why. The reason is the system's or the

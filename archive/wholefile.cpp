@@ -114,7 +114,8 @@ bool SaveTarget::Open()
         Fail(reason);
         return false;
     }
-    dirSpot = DiskIO::DirectorySpot(dir.get());
+    // Known for telling whether two new names fall on one path.
+    hasDirIdentity = DiskIO::IdentityOf(dir.get(), &dirIdentity);
 
     // A replaced file keeps its permissions; a new one gets what the umask
     // leaves, as any new file would.
@@ -204,28 +205,22 @@ void SaveTarget::PartnerFailed(const SaveTarget &partner)
 bool SaveTarget::SameFileAs(const SaveTarget &other) const
 {
     if (spot.exists && other.spot.exists)
-        return spot.device == other.spot.device && spot.inode == other.spot.inode;
+        return spot.identity == other.spot.identity;
     // Two new files are one when they take one name in one directory.
-    return !spot.exists && !other.spot.exists && SameDirectoryAs(other) && base == other.base;
-}
-
-bool SaveTarget::SameDirectoryAs(const SaveTarget &other) const
-{
-    return dirSpot.exists && other.dirSpot.exists && dirSpot.device == other.dirSpot.device
-        && dirSpot.inode == other.dirSpot.inode;
+    return !spot.exists && !other.spot.exists && hasDirIdentity && other.hasDirIdentity
+        && dirIdentity == other.dirIdentity && base == other.base;
 }
 
 bool SaveTarget::Sync()
 {
     if (state != State::Written)
         return false;
-    if (inPlace || synced)
+    if (inPlace)
         return true;
     if (::fsync(file.get()) != 0) {
         Fail(DiskIO::ErrorText(errno));
         return false;
     }
-    synced = true;
     return true;
 }
 

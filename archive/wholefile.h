@@ -56,7 +56,6 @@ public:
     // Whether both would write one file (through links, hard links or the
     // same path twice).
     bool SameFileAs(const SaveTarget &other) const;
-    bool SameDirectoryAs(const SaveTarget &other) const;
     // Staged: flushed and on disk. Nothing to do for a file written in place.
     bool Sync();
     // Whether the target is still one the plan may replace, looked at
@@ -80,13 +79,13 @@ private:
     Fallback fallback;
     State state = State::Closed;
     bool inPlace = false;
-    bool synced = false;
     bool grew = false; // in place: grown past its old end for room
     DiskIO::Handle dir;
     QByteArray base;   // the target's name in dir
     QByteArray staged; // the new file's name in dir, while it is there
     DiskIO::SaveSpot spot;
-    DiskIO::SaveSpot dirSpot;
+    DiskIO::Identity dirIdentity;
+    bool hasDirIdentity = false;
     DiskIO::Handle file;
     QByteArray pending;
 };
