@@ -109,6 +109,14 @@ inline void limitFileSize(rlim_t bytes)
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+// Opens past this many handles at once fail (EMFILE). The hard limit too, so
+// the program cannot raise it out of the test's reach.
+inline void limitOpenFiles(rlim_t files)
+{
+    const rlimit limit{files, files};
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Allocations past this much address space fail. Never under a sanitizer
 // (see UnderSanitizer).
 inline void limitAddressSpace(rlim_t bytes)

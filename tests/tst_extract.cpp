@@ -84,8 +84,6 @@ public:
     DirectorySwapper(const DirectorySwapper &) = delete;
     DirectorySwapper &operator=(const DirectorySwapper &) = delete;
 
-    std::atomic<int> swaps{0};
-
 private:
     void run()
     {
@@ -113,8 +111,7 @@ private:
                 const QByteArray aside = name + ".moved";
                 if (::renameat(fd, name.constData(), fd, aside.constData()) != 0)
                     continue;
-                if (::symlinkat(target.constData(), fd, name.constData()) == 0)
-                    ++swaps;
+                ::symlinkat(target.constData(), fd, name.constData());
                 name = aside;
             }
             const int sub = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -185,17 +182,6 @@ BodNode manyFiles()
         dirs << dirNode(QStringLiteral("d%1").arg(d), files);
     }
     return BodNode(QVector<BodNode>{dirNode("T", dirs)});
-}
-
-// Runs body in a child with at most files open at once (soft and hard).
-QStringList withOpenFileLimit(rlim_t files, const std::function<void()> &body, bool *clean)
-{
-    return runInChild(
-        [files] {
-            const rlimit limit{files, files};
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        },
-        body, clean);
 }
 
 } // namespace
@@ -834,12 +820,7 @@ void TestExtract::lowOpenFileLimits()
     }
     QStringList tree;
     QStringList trace;
-    extract(
-        [limit] {
-            const rlimit low{rlim_t(limit), rlim_t(limit)};
-            ::setrlimit(RLIMIT_NOFILE, &low);
-        },
-        &tree, &trace);
+    extract([limit] { limitOpenFiles(rlim_t(limit)); }, &tree, &trace);
     Resources::SetDefaultThreads(0);
 
     QCOMPARE(free[deep].second.size(), 2);
@@ -865,8 +846,8 @@ void TestExtract::reopenedDirectoryMustBeTheOneMade()
     third = QFile::encodeName(chosen + "/T/d/d");
     swapsDone = 0;
     bool clean = false;
-    const QStringList lines = withOpenFileLimit(
-        16,
+    const QStringList lines = runInChild(
+        [] { limitOpenFiles(16); },
         [&] {
             static int made = 0;
             DiskIO::AfterMakeDirectory = [](int, const QByteArray &) {

@@ -172,25 +172,30 @@ void verifyImported(const QuarnExplorer &window, const TraceCatcher &catcher, co
     QCOMPARE(window.Data.Bytes, image);
 }
 
+// A command that ended without an archive: nothing loaded, nothing shown.
+void verifyNoArchive(const QuarnExplorer &window)
+{
+    QVERIFY(!window.FileOpen);
+    QVERIFY(window.Tree.Root.ChildNodes.isEmpty());
+    QVERIFY(window.Data.Bytes.isEmpty());
+    QCOMPARE(window.Model.rowCount(), 0);
+}
+
 // An import in a forked child, as a user under a low open-file limit would
-// run it (0: none), with this many threads. When prefix is given the pair is
-// saved there (prefix.bod, prefix.bob) and the entries are shown last.
+// run it (0: none), with this many threads. The pair is saved as prefix.bod
+// and prefix.bob, and the entries are shown last.
 QStringList importInChild(const QString &top, rlim_t openFiles, int threads, const QString &prefix, bool *clean,
                           const std::function<void()> &beforeReads = nullptr)
 {
     return runInChild(
         [&] {
-            if (openFiles > 0) {
-                const rlimit limit{openFiles, openFiles};
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
+            if (openFiles > 0)
+                limitOpenFiles(openFiles);
             Resources::SetDefaultThreads(threads);
         },
         [&] {
             QuarnExplorer window;
             window.ImportDir(top, beforeReads);
-            if (prefix.isEmpty())
-                return;
             window.Tree.Save(prefix + ".bod");
             window.Data.Save(prefix + ".bob");
             qDebug("%s", qPrintable(entryRows(window.Tree).join('|')));
@@ -368,9 +373,7 @@ void TestImport::importThroughDialog()
     QCOMPARE(catcher.errors(), QStringList());
 
     // The old archive is gone; the new one is loaded and shown.
-    QVERIFY(window.FileOpen);
-    QCOMPARE(entryRows(window.Tree), (QStringList{"T dir 2 1", "S dir 1 3", "f file 3 10", "x file 2 4"}));
-    QCOMPARE(window.Data.Bytes, QByteArray("FILEabFILEcde"));
+    verifyImported(window, catcher, {"T dir 2 1", "S dir 1 3", "f file 3 10", "x file 2 4"}, "FILEabFILEcde");
     QCOMPARE(window.Model.rowCount(), 1);
     const QStandardItem *row = window.Model.item(0);
     QCOMPARE(row->text(), QString("T"));
@@ -419,10 +422,7 @@ void TestImport::chosenPath()
     }
     QCOMPARE(catcher.lines, (QStringList{QStringLiteral("\nImporting archive from dir  \"%1\" ").arg(path),
                                          QStringLiteral("Opening dir \"%1\" ").arg(path)}));
-    QVERIFY(!window.FileOpen);
-    QVERIFY(window.Tree.Root.ChildNodes.isEmpty());
-    QVERIFY(window.Data.Bytes.isEmpty());
-    QCOMPARE(window.Model.rowCount(), 0);
+    verifyNoArchive(window);
 }
 
 void TestImport::unreadableInput_data()
@@ -548,10 +548,7 @@ void TestImport::stopsImport()
     }
     QCOMPARE(catcher.errors(), QStringList{error});
     QVERIFY(!catcher.lines.contains(Imported));
-    QVERIFY(!window.FileOpen);
-    QVERIFY(window.Tree.Root.ChildNodes.isEmpty());
-    QVERIFY(window.Data.Bytes.isEmpty());
-    QCOMPARE(window.Model.rowCount(), 0);
+    verifyNoArchive(window);
 }
 
 void TestImport::stopsWhenImageDoesNotFit()
@@ -811,8 +808,7 @@ void TestImport::directoriesOpenedAgainByName()
     bool clean = false;
     const QStringList fewHandles = runInChild(
         [] {
-            const rlimit limit{64, 64};
-            setrlimit(RLIMIT_NOFILE, &limit);
+            limitOpenFiles(64);
             // The parent may run threads of its own, after which a forked
             // child must start none (the thread sanitizer insists).
             Resources::SetDefaultThreads(1);
