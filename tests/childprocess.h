@@ -11,8 +11,10 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,6 +125,54 @@ inline void limitAddressSpace(rlim_t bytes)
 {
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
+}
+
+// While this lives, the process may map room bytes more than it holds when
+// this is made, and no more: what the heap has free already is taken first
+// (and given back at the end), so the room is all there is, whatever ran
+// before. Only the soft limit is set, and the old one comes back at the end,
+// so a child can still hand its trace back. Never under a sanitizer.
+class AddressSpaceRoom
+{
+public:
+    explicit AddressSpaceRoom(qint64 room)
+    {
+        getrlimit(RLIMIT_AS, &before);
+        rlimit limit = before;
+        const qint64 held = addressSpaceInUse();
+        limit.rlim_cur = rlim_t(held);
+        setrlimit(RLIMIT_AS, &limit);
+        for (size_t piece = size_t(1) << 20; piece >= 64; piece /= 4)
+            while (void *block = std::malloc(piece)) {
+                *static_cast<void **>(block) = taken;
+                taken = block;
+            }
+        limit.rlim_cur = rlim_t(held + room);
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~AddressSpaceRoom()
+    {
+        setrlimit(RLIMIT_AS, &before);
+        while (taken) {
+            void *next = *static_cast<void **>(taken);
+            std::free(taken);
+            taken = next;
+        }
+    }
+    AddressSpaceRoom(const AddressSpaceRoom &) = delete;
+    AddressSpaceRoom &operator=(const AddressSpaceRoom &) = delete;
+
+private:
+    rlimit before{};
+    void *taken = nullptr;
+};
+
+// Becomes the user nobody for good, with no other groups: for a forked
+// child (see runInChild), which ends at once when it cannot.
+inline void becomeNobody()
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(3);
 }
 
 #endif

@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
 #include <memory>
 
 using namespace BodBytes;
@@ -386,8 +385,7 @@ void TestBodFile::inexactNamesAtSave()
     QCOMPARE(catcher.errors(), errors);
     // The lines follow the summary; the save itself is as it always was:
     // one byte per UTF-16 unit, "?" above U+00FF.
-    if (!errors.isEmpty())
-        QCOMPARE(catcher.lines.mid(catcher.lines.size() - errors.size()), errors);
+    QCOMPARE(catcher.lines.mid(catcher.lines.size() - errors.size()), errors);
     const QByteArray t = (top.startsWith("_data/") ? top.toLatin1() : "_data/" + top.toLatin1()) + '\0';
     const QByteArray d = dir.toLatin1() + '\0';
     const quint32 fileAt = quint32(t.size() + d.size() + 2);
@@ -464,17 +462,14 @@ void TestBodFile::entryListOutOfMemory()
     const quint32 files = 2000000;
     QByteArray bytes("_data/T\0f\0", 10);
     bytes.reserve(10 + 16 * (qint64(files) + 2));
-    const auto put = [&](quint32 value) {
-        char out[4];
-        qToLittleEndian<quint32>(value, out);
-        bytes.append(out, 4);
-    };
+    // Written in place: a list of two million records would take more
+    // memory than the file.
+    const auto put = [&](quint32 value) { appendLe32(bytes, value); };
     bytes.append("DIRY");
     put(files), put(1), put(0);
     for (quint32 i = 0; i < files; ++i)
         bytes.append("FILE"), put(0), put(0), put(8);
-    // The footer: table at 10, files + 1 entries, names at 0, 10 bytes long.
-    put(10), put(files + 1), put(0), put(10);
+    bytes += footerBytes({10, files + 1, 0, 10});
     QVERIFY(writeFile(path("big.bod"), bytes));
     const qint64 room = bytes.size() + qint64(sizeof(BodEntry)) * files / 2;
     bytes = QByteArray();
@@ -485,13 +480,11 @@ void TestBodFile::entryListOutOfMemory()
         QStringList errors;
         keptErrors = &errors;
         const QtMessageHandler previous = qInstallMessageHandler(keepErrors);
-        rlimit old{};
-        getrlimit(RLIMIT_AS, &old);
-        rlimit limit = old;
-        limit.rlim_cur = rlim_t(addressSpaceInUse() + room);
-        setrlimit(RLIMIT_AS, &limit);
-        const bool loaded = tree.Load(path("big.bod"));
-        setrlimit(RLIMIT_AS, &old);
+        bool loaded = false;
+        {
+            const AddressSpaceRoom limit(room);
+            loaded = tree.Load(path("big.bod"));
+        }
         qInstallMessageHandler(previous);
         for (const QString &line : std::as_const(errors))
             qDebug().noquote() << line;

@@ -13,11 +13,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/sysmacros.h>
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <memory>
@@ -118,14 +116,6 @@ public:
 private:
     QByteArray where;
 };
-
-
-// Becomes the user nobody, in a forked child.
-void becomeNobody()
-{
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        ::_exit(3);
-}
 
 // What stands at a path, as far as a save could change it: the kind of
 // file, a link's target and what it leads to, a file's inode and bytes.

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -273,9 +272,9 @@ void TestResources::noThreadToBeHad()
     const QStringList lines = runInChild(
         [] {
             const rlimit one{1, 1};
-            if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0
-                || ::setuid(65534) != 0)
+            if (::setrlimit(RLIMIT_NPROC, &one) != 0)
                 ::_exit(3);
+            becomeNobody();
         },
         [] {
             bool limited = false;

@@ -12,12 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include <malloc.h>
-#include <sys/resource.h>
 
 Q_DECLARE_METATYPE(BodNode)
 
@@ -41,23 +38,6 @@ namespace {
 // the arenas of other threads hold address space in reserve, which an
 // allocation past an address-space limit would still get.
 const int oneArena = mallopt(M_ARENA_MAX, 1);
-
-// Limits the address space to room bytes more than the process holds.
-// First it takes, and keeps, every piece of memory that can be had without a
-// new mapping (free room in the heap), so that the room is all there is.
-void limitRoom(qint64 room)
-{
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    const qint64 held = addressSpaceInUse();
-    limit.rlim_cur = rlim_t(held);
-    setrlimit(RLIMIT_AS, &limit);
-    for (size_t piece = size_t(1) << 20; piece >= 64; piece /= 4)
-        while (std::malloc(piece)) {
-        }
-    limit.rlim_cur = rlim_t(held + room);
-    setrlimit(RLIMIT_AS, &limit);
-}
 
 // What a child saw while it opened under a limit: the error lines, and
 // whether the tree build and the view build had started.
@@ -214,9 +194,11 @@ void TestTreeView::openOutOfMemory_data()
 
     // The room each row gives lies well inside the step it is to stop.
     const qint64 file = 16 * (Files + 2) + 10;
+    const qint64 entries = qint64(sizeof(BodEntry)) * Files;
     const qint64 children = qint64(sizeof(BodNode)) * Files;
     QTest::newRow("reading the file") << file / 2 << "ERROR: Cannot Read file" << false << false;
-    QTest::newRow("building the tree") << (file + children) / 2 << "ERROR: Cannot Read file" << true << false;
+    // The file and its entry list are still held while the tree is built.
+    QTest::newRow("building the tree") << file + entries + children / 2 << "ERROR: Cannot Read file" << true << false;
     QTest::newRow("building the view")
         << 2 * children << "ERROR: Cannot Show archive ' \"T\" ', Reason:  its 300001 rows" << true << true;
     // Room for the rows, not for the threads that would make them: the
@@ -259,11 +241,11 @@ void TestTreeView::openOutOfMemory()
             Watch seen;
             watch = &seen;
             const QtMessageHandler previous = qInstallMessageHandler(watchTrace);
-            rlimit old{};
-            getrlimit(RLIMIT_AS, &old);
-            limitRoom(room);
-            const bool opened = window.OpenPair(bod, bob);
-            setrlimit(RLIMIT_AS, &old);
+            bool opened = false;
+            {
+                const AddressSpaceRoom limit(room);
+                opened = window.OpenPair(bod, bob);
+            }
             qInstallMessageHandler(previous);
             for (const QString &line : std::as_const(seen.errors))
                 qDebug().noquote() << line;

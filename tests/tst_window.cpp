@@ -202,7 +202,6 @@ void TestWindow::quit()
     QCOMPARE(window.FileOpen, loaded);
 }
 
-QTEST_MAIN(TestWindow)
 void TestWindow::lineWithoutMemory_data()
 {
     // A command, the line that finds no memory, and the error lines the
@@ -278,7 +277,6 @@ void TestWindow::lineWithoutMemory()
                 if (!FailingTrace::Failed())
                     problems << "the line was never met";
             }
-            problems.removeAll(QString());
             if (!problems.isEmpty())
                 qDebug("%s", qPrintable(problems.join(' ')));
             qDebug("open %d, rows %d", int(window.FileOpen), window.Model.rowCount());
@@ -295,4 +293,5 @@ void TestWindow::lineWithoutMemory()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"pics.bob", "pics.bod"}));
 }
 
+QTEST_MAIN(TestWindow)
 #include "tst_window.moc"
