@@ -131,18 +131,20 @@ inline void limitAddressSpace(rlim_t bytes)
 // this is made, and no more: what the heap has free already is taken first
 // (and given back at the end), so the room is all there is, whatever ran
 // before. Only the soft limit is set, and the old one comes back at the end,
-// so a child can still hand its trace back. Never under a sanitizer.
+// so a child can still hand its trace back. Free pieces smaller than
+// smallest are left, for a test whose own bookkeeping needs a little heap
+// under the limit. Never under a sanitizer.
 class AddressSpaceRoom
 {
 public:
-    explicit AddressSpaceRoom(qint64 room)
+    explicit AddressSpaceRoom(qint64 room, size_t smallest = 64)
     {
         getrlimit(RLIMIT_AS, &before);
         rlimit limit = before;
         const qint64 held = addressSpaceInUse();
         limit.rlim_cur = rlim_t(held);
         setrlimit(RLIMIT_AS, &limit);
-        for (size_t piece = size_t(1) << 20; piece >= 64; piece /= 4)
+        for (size_t piece = size_t(1) << 20; piece >= smallest; piece /= 4)
             while (void *block = std::malloc(piece)) {
                 *static_cast<void **>(block) = taken;
                 taken = block;

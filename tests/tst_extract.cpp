@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(BodEntry)
@@ -959,12 +958,7 @@ void TestExtract::writesIntoADirectoryItCannotList()
     QuarnExplorer window;
     window.Data.SetData("abcde");
     bool clean = false;
-    const QStringList lines = runInChild(
-        [] {
-            if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
-                _exit(3);
-        },
-        [&] { window.ExtractNode(chosen, &root); }, &clean);
+    const QStringList lines = runInChild(becomeNobody, [&] { window.ExtractNode(chosen, &root); }, &clean);
     QVERIFY(clean);
     QCOMPARE(lines, QStringList());
     QCOMPARE(::chmod(QFile::encodeName(chosen).constData(), 0700), 0);

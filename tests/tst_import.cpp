@@ -979,30 +979,11 @@ void TestImport::outOfMemory()
         [] { Resources::SetDefaultThreads(4); },
         [&] {
             QuarnExplorer window;
-            const qint64 used = addressSpaceInUse();
-            // The soft limit alone, so it can be lifted again to hand the
-            // trace back. What the heap has free already is taken first, so
-            // the import has the room given and no more, whatever ran before.
-            rlimit limit;
-            getrlimit(RLIMIT_AS, &limit);
-            const rlim_t before = limit.rlim_cur;
-            limit.rlim_cur = rlim_t(used);
-            setrlimit(RLIMIT_AS, &limit);
-            void *taken = nullptr;
-            while (void *block = std::malloc(16384)) {
-                *static_cast<void **>(block) = taken;
-                taken = block;
+            {
+                // The trace is caught under the limit too: small pieces stay.
+                const AddressSpaceRoom room(qint64(megabytes) << 20, 16384);
+                window.ImportDir(top);
             }
-            limit.rlim_cur = rlim_t(used + (qint64(megabytes) << 20));
-            setrlimit(RLIMIT_AS, &limit);
-            window.ImportDir(top);
-            while (taken) {
-                void *next = *static_cast<void **>(taken);
-                std::free(taken);
-                taken = next;
-            }
-            limit.rlim_cur = before;
-            setrlimit(RLIMIT_AS, &limit);
             qDebug("open %d, entries %lld", int(window.FileOpen), qlonglong(entryRows(window.Tree).size()));
         },
         &clean);
